@@ -1,0 +1,24 @@
+// freeform: list-directed (free-form) reading of single-precision values from the
+// standard-input unit, with an exact decimal-to-single conversion.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace freeform {
+
+// One read statement on the unit (-4): serves each item with a value, a null value or a slash.
+// Items not served by a value keep their contents. Failures end the process through diag.
+void free_form_read(int unit_number, std::span<float* const> items);
+
+// Converts one numeric token (the text of a value, as the scanner delimits it).
+// error is 0 on success or 64 (overflow, a bad word, bytes left after the exponent).
+// Gives the same bits whatever the floating-point control state.
+struct conversion {
+  int error = 0;
+  float value = 0.0f;
+};
+conversion decimal_to_float(std::string_view token) noexcept;
+
+}  // namespace freeform

@@ -1,0 +1,9 @@
+#include "blend/blend.h"
+#include "diag/diag.h"
+#include "recio/recio.h"
+
+int main() {
+  diag::start_up({recio::create_preconnected_units, recio::read_size_settings,
+                  recio::close_units_at_exit});
+  blend::run_blend_job();
+}

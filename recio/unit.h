@@ -1,0 +1,101 @@
+// The unit entry and the connection steps that the free-form reader shares with the record
+// layer. Only recio/ and freeform/ include this header.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace recio {
+
+inline constexpr int stdin_unit = -4;
+inline constexpr std::size_t max_name_length = 4096;
+
+enum class byte_order : std::uint8_t { native, big };
+enum class float_format : std::uint8_t { ieee, vax_d, vax_g, ibm, cray, fdx, fgx };
+enum class disposition { keep, release, discard, close };
+
+struct unit_entry {
+  int number = 0;
+  bool exists = false;        // in the table (created, or preconnected at start-up)
+  bool preconnected = false;  // one of -4..-1, 0, 5, 6
+  bool connected = false;
+  bool formatted = false;
+  bool read_only = false;
+  bool positionable = false;
+  bool truncate_pending = false;
+  bool in_statement = false;
+  bool closing_at_exit = false;
+  int fd = -1;
+  char* name = nullptr;  // absolute path, owned; nullptr shows the placeholder name
+  int sys_errno = 0;     // platform error code of the last failed system call
+
+  // Record buffer. Reading: unread bytes are [cursor, cursor + unread).
+  // Writing: [0, pending) holds whole records not yet written (buffered output only); a record
+  // being built lies beyond pending and is never written by a close.
+  std::byte* buf = nullptr;
+  std::size_t capacity = 0;
+  std::size_t cursor = 0;
+  std::size_t unread = 0;
+  std::atomic<std::size_t> pending{0};
+
+  // Current record being read.
+  bool continued = false;
+  bool streaming = false;
+  std::uint64_t sub_remaining = 0;  // payload bytes of the current subrecord not yet taken
+
+  // Sizes fixed at connection.
+  std::size_t block_size = 131072;
+  std::size_t buffer_unit = 8192;
+  int buffer_count = 1;
+  std::size_t recl_figure = 2048;
+  bool recl_fixed = false;   // FORT_UFMT_RECL given: written payload limited to recl_limit
+  std::size_t recl_limit = 0;
+  bool buffered = false;
+  byte_order order = byte_order::native;
+  float_format fp_format = float_format::ieee;
+
+  std::uint64_t record_count = 0;
+};
+
+// The entry of a unit number, created zero-filled when absent (nullptr only when no memory).
+unit_entry* take_unit(int unit_number) noexcept;
+
+// Marks the statement on the unit as ended.
+void release_unit(unit_entry& u) noexcept;
+
+// Result of a connection step: 0 or an error number.
+struct [[nodiscard]] step_result {
+  int error = 0;
+};
+
+// Trims the raw name, expands "~/", prefixes the working directory, checks the length and
+// stores it in u.name. Errors 43, 121, 41.
+step_result resolve_file_name(unit_entry& u, const char* raw) noexcept;
+
+// Opens u.name read-write (creating it when asked), retrying read-only on EACCES/EROFS/EPERM,
+// then sets positionable and truncate_pending. Errors 29, 9, 42, 43, 30 with u.sys_errno set.
+step_result open_unit_file(unit_entry& u, bool create) noexcept;
+
+// Whether the descriptor is neither a pipe, a socket nor a terminal, and has a link.
+bool is_positionable(int fd) noexcept;
+
+// Size settings at connection (record length figure, buffering, buffer count, block size,
+// capacity); allocates the record buffer. Errors 99, 100, 107, 106, 41.
+step_result apply_size_settings(unit_entry& u) noexcept;
+
+// Byte order of units 1, 2, 3 at connection. Error 46; may warn 96 once.
+step_result apply_byte_order(unit_entry& u) noexcept;
+
+// Grows the record buffer to at least n bytes, keeping its contents. False when out of memory.
+bool grow_buffer(unit_entry& u, std::size_t n) noexcept;
+
+// Completes a failed statement: system-error line, disposition, report. Never returns for the
+// severe errors of this program.
+void fail_io_statement(unit_entry& u, int error_number, disposition d) noexcept;
+
+// Closes a connected unit (writes held records, closes the descriptor unless it is 0, 1 or 2,
+// frees name and buffer). Returns 0 or 28. async-signal-safe
+int close_unit(unit_entry& u) noexcept;
+
+}  // namespace recio

@@ -1,0 +1,141 @@
+#include "run_program.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#ifndef GRIDBLEND_BINARY
+#define GRIDBLEND_BINARY "gridblend"
+#endif
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+fs::path make_test_dir(const std::string& name) {
+  static std::atomic<int> counter{0};
+  fs::path root = fs::current_path() / "test-tmp";
+  fs::path dir = root / (name + "." + std::to_string(getpid()) + "." + std::to_string(counter++));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+run_result run_program(const run_options& o) {
+  const fs::path dir = make_test_dir("run");
+  const fs::path out_path = dir / "stdout", err_path = dir / "stderr";
+  int pipe_fds[2] = {-1, -1};
+  if (o.stdin_pipe) {
+    if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
+    // The pipe holds up to 64 KiB; test inputs are small.
+    const std::string& t = *o.stdin_pipe;
+    if (!t.empty() && write(pipe_fds[1], t.data(), t.size()) != static_cast<ssize_t>(t.size()))
+      throw std::runtime_error("stdin text too long for a pipe");
+  }
+  int file_fd = -1;
+  if (o.stdin_file) {
+    file_fd = open(o.stdin_file->c_str(), O_RDONLY);
+    if (file_fd < 0) throw std::runtime_error("cannot open stdin file");
+  }
+  std::vector<std::string> argv_s{o.program.empty() ? std::string(GRIDBLEND_BINARY) : o.program};
+  argv_s.insert(argv_s.end(), o.args.begin(), o.args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_s) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : o.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const std::string cwd = o.cwd.empty() ? fs::current_path().string() : o.cwd.string();
+
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0) _exit(250);
+    if (o.stdin_pipe) {
+      dup2(pipe_fds[0], 0);
+      close(pipe_fds[0]);
+      close(pipe_fds[1]);
+    } else if (o.stdin_file) {
+      dup2(file_fd, 0);
+      close(file_fd);
+    } else if (o.stdin_closed) {
+      close(0);
+    } else {
+      int nul = open("/dev/null", O_RDONLY);
+      dup2(nul, 0);
+      if (nul > 0) close(nul);
+    }
+    dup2(out, 1);
+    dup2(err, 2);
+    close(out);
+    close(err);
+    for (int s = 1; s < 65; ++s) signal(s, SIG_DFL);
+    for (int s : o.ignored_signals) signal(s, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (chdir(cwd.c_str()) != 0) _exit(251);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(252);
+  }
+  if (o.stdin_pipe) close(pipe_fds[1]);
+  if (o.while_running) o.while_running(pid);
+
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout_seconds);
+  for (;;) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) throw std::runtime_error("waitpid");
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  run_result r;
+  if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);
+  r.out = read_file(out_path);
+  r.err = read_file(err_path);
+  if (o.stdin_pipe) {
+    fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+    char b[4096];
+    ssize_t n;
+    while ((n = read(pipe_fds[0], b, sizeof b)) > 0) r.stdin_left.append(b, static_cast<size_t>(n));
+    close(pipe_fds[0]);
+  }
+  if (file_fd >= 0) {
+    r.stdin_offset = lseek(file_fd, 0, SEEK_CUR);
+    close(file_fd);
+  }
+  fs::remove_all(dir);
+  return r;
+}
+
+}  // namespace testsupport
