@@ -15,7 +15,6 @@ namespace {
 lifecycle_hooks hooks_;
 std::atomic<bool> started_{false};
 std::atomic<int> close_at_exit_{0};
-terminate_hook terminate_hook_ = nullptr;
 
 std::atomic<int> guard_in_progress_{0};
 std::atomic<int> guard_pending_signal_{0};
@@ -40,16 +39,6 @@ void run_exit_sequence() noexcept {
 void request_exit(int status) noexcept {
   run_exit_sequence();
   _exit(status);  // nothing of ours is buffered in stdio
-}
-
-void set_terminate_hook(terminate_hook hook) noexcept { terminate_hook_ = hook; }
-
-void terminate_after_severe(int number) noexcept {
-  if (terminate_hook_) {
-    terminate_hook_(number);
-  }
-  run_exit_sequence();
-  _exit(number & 0xFF);
 }
 
 void enter_alloc_guard() noexcept { guard_in_progress_.store(1, std::memory_order_relaxed); std::atomic_signal_fence(std::memory_order_seq_cst); }
@@ -78,18 +67,6 @@ void guarded_free(void* p) noexcept {
   enter_alloc_guard();
   std::free(p);
   leave_alloc_guard();
-}
-
-bool env_switch(const char* name) noexcept {
-  const char* v = getenv(name);
-  if (!v || !*v) return false;
-  if (*v == 't' || *v == 'T' || *v == 'y' || *v == 'Y') return true;
-  std::uint32_t value = 0;
-  for (const char* p = v; *p; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    value = value * 10u + static_cast<std::uint32_t>(*p - '0');  // modulo 2^32
-  }
-  return value != 0;
 }
 
 }  // namespace diag

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include "diag/diag.h"
@@ -71,6 +72,7 @@ void format_template(text_buf& b, const char* t, int count, const report_arg* ar
 }
 
 char report_buffer[16384];
+terminate_hook terminate_hook_ = nullptr;
 
 }  // namespace
 
@@ -107,6 +109,28 @@ void report_error(int number, int count, report_arg a, report_arg b, report_arg 
   t.put('\n');
   write_raw(2, report_buffer, t.len);
   if (m.sev == severity::severe) terminate_after_severe(n);
+}
+
+void set_terminate_hook(terminate_hook hook) noexcept { terminate_hook_ = hook; }
+
+void terminate_after_severe(int number) noexcept {
+  if (terminate_hook_) {
+    terminate_hook_(number);
+  }
+  run_exit_sequence();
+  _exit(number & 0xFF);
+}
+
+bool env_switch(const char* name) noexcept {
+  const char* v = getenv(name);
+  if (!v || !*v) return false;
+  if (*v == 't' || *v == 'T' || *v == 'y' || *v == 'Y') return true;
+  std::uint32_t value = 0;
+  for (const char* p = v; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    value = value * 10u + static_cast<std::uint32_t>(*p - '0');  // modulo 2^32
+  }
+  return value != 0;
 }
 
 }  // namespace diag
