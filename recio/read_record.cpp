@@ -1,0 +1,184 @@
+// Reading one record: buffered refills of the record buffer, or streaming for records
+// longer than the block size.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "diag/diag.h"
+#include "recio/recio.h"
+#include "recio/recio_impl.h"
+#include "recio/record_format.h"
+#include "recio/unit.h"
+
+namespace recio {
+
+namespace {
+
+using diag::err::end_of_file;
+using diag::err::read_error;
+
+struct [[nodiscard]] read_outcome {
+  int error = 0;  // 0, 24 or 39 (u.sys_errno set when a request failed)
+};
+
+ssize_t read_once(int fd, std::byte* p, std::size_t n) noexcept {
+  ssize_t r;
+  do r = ::read(fd, p, n);
+  while (r < 0 && errno == EINTR);
+  return r;
+}
+
+// One refill: move the unread bytes to the front and ask for the free space, in block-size
+// pieces that go on only while each one comes back complete. Returns the bytes added, or -1.
+ssize_t refill(unit_entry& u) noexcept {
+  if (u.unread && u.cursor) std::memmove(u.buf, u.buf + u.cursor, u.unread);
+  u.cursor = 0;
+  std::size_t free_space = u.capacity - u.unread;
+  std::size_t added = 0;
+  while (free_space > 0) {
+    const std::size_t ask = std::min(free_space, u.block_size);
+    const ssize_t r = read_once(u.fd, u.buf + u.unread, ask);
+    if (r < 0) {
+      if (added) break;  // keep what came; the next refill sees the error again
+      u.sys_errno = errno;
+      return -1;
+    }
+    u.unread += static_cast<std::size_t>(r);
+    added += static_cast<std::size_t>(r);
+    free_space -= static_cast<std::size_t>(r);
+    if (static_cast<std::size_t>(r) < ask) break;
+  }
+  return static_cast<ssize_t>(added);
+}
+
+read_outcome refill_outcome(ssize_t r) noexcept {
+  if (r < 0) return {read_error};
+  if (r == 0) return {end_of_file};
+  return {};
+}
+
+// Fetches the next subrecord's leading length field and makes its payload available:
+// whole in the buffer, or (streaming) partly in the buffer and the rest in the file.
+read_outcome fetch_subrecord(unit_entry& u) noexcept {
+  if (u.unread < length_field_size) {
+    if (read_outcome o = refill_outcome(refill(u)); o.error) return o;
+    if (u.unread < length_field_size) return {end_of_file};
+  }
+  const std::int32_t field = decode_length(u.buf + u.cursor, u.order);
+  const std::uint64_t size = length_magnitude(field);
+  u.continued = field < 0;
+  u.sub_remaining = size;
+  u.streaming = size > u.block_size && !u.buffered;
+  if (!u.streaming) {
+    const std::uint64_t whole = size + 2 * length_field_size;
+    if (u.unread < whole) {
+      if (u.capacity < whole && !grow_buffer(u, static_cast<std::size_t>(size + 12)))
+        return {diag::err::buffer_no_memory};
+      if (read_outcome o = refill_outcome(refill(u)); o.error) return o;
+      if (u.unread < whole) return {read_error};
+    }
+    if (size == 1 && u.buf[u.cursor + length_field_size] == std::byte{0x1A}) return {end_of_file};
+  }
+  u.cursor += length_field_size;
+  u.unread -= length_field_size;
+  return {};
+}
+
+// Takes n bytes of the current subrecord: buffered bytes first, then (streaming) direct reads.
+read_outcome take_payload(unit_entry& u, std::byte* dst, std::size_t n) noexcept {
+  const std::size_t from_buffer = std::min(n, u.unread);
+  std::memcpy(dst, u.buf + u.cursor, from_buffer);
+  u.cursor += from_buffer;
+  u.unread -= from_buffer;
+  u.sub_remaining -= from_buffer;
+  dst += from_buffer;
+  n -= from_buffer;
+  while (n > 0) {  // only when streaming: the rest comes straight from the file
+    const std::size_t ask = std::min(n, u.block_size);
+    const ssize_t r = read_once(u.fd, dst, ask);
+    if (r < 0) {
+      u.sys_errno = errno;
+      return {read_error};
+    }
+    if (r == 0) return {end_of_file};
+    u.sub_remaining -= static_cast<std::size_t>(r);
+    if (static_cast<std::size_t>(r) < ask) return {read_error};
+    dst += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return {};
+}
+
+// Skips n bytes: buffered ones, then by seeking (or reading, on a pipe).
+read_outcome skip_bytes(unit_entry& u, std::uint64_t n) noexcept {
+  const std::size_t from_buffer = static_cast<std::size_t>(std::min<std::uint64_t>(n, u.unread));
+  u.cursor += from_buffer;
+  u.unread -= from_buffer;
+  n -= from_buffer;
+  if (n == 0) return {};
+  if (u.positionable) {
+    if (lseek(u.fd, static_cast<off_t>(n), SEEK_CUR) < 0) {
+      u.sys_errno = errno;
+      return {read_error};
+    }
+    return {};
+  }
+  while (n > 0) {  // a pipe cannot seek: read into the buffer and drop it
+    const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(n, u.capacity));
+    const ssize_t r = read_once(u.fd, u.buf, ask);
+    if (r < 0) {
+      u.sys_errno = errno;
+      return {read_error};
+    }
+    if (r == 0) return {end_of_file};
+    n -= static_cast<std::uint64_t>(r);
+  }
+  u.cursor = 0;
+  return {};
+}
+
+// Moves the record's payload into the items; a record with fewer bytes is error 67.
+read_outcome transfer_items(unit_entry& u, std::span<std::byte> items) noexcept {
+  if (read_outcome o = fetch_subrecord(u); o.error) return o;
+  std::size_t got = 0;
+  for (;;) {
+    const std::size_t take =
+        static_cast<std::size_t>(std::min<std::uint64_t>(items.size() - got, u.sub_remaining));
+    if (read_outcome o = take_payload(u, items.data() + got, take); o.error) return o;
+    got += take;
+    if (got == items.size()) return {};
+    if (!u.continued) return {diag::err::too_much_data};
+    if (read_outcome o = skip_bytes(u, length_field_size); o.error) return o;
+    if (read_outcome o = fetch_subrecord(u); o.error) return o;
+  }
+}
+
+// Skips what the items did not take: the rest of this subrecord and every continuation.
+read_outcome skip_rest_of_record(unit_entry& u) noexcept {
+  for (;;) {
+    if (read_outcome o = skip_bytes(u, u.sub_remaining + length_field_size); o.error) return o;
+    u.sub_remaining = 0;
+    if (!u.continued) return {};
+    if (read_outcome o = fetch_subrecord(u); o.error) return o;
+  }
+}
+
+}  // namespace
+
+void read_record(int unit_number, std::span<std::byte> items, std::size_t item_size) {
+  unit_entry* u = take_unit(unit_number);
+  if (!u) diag::report_error(diag::err::no_memory, 2, unit_number, "unknown");
+  if (!u->connected) connect_data_unit(*u, false);
+
+  read_outcome o = transfer_items(*u, items);
+  if (u->order == byte_order::big && item_size == 2) swap_items16(items.data(), items.size() / 2);
+  if (!o.error) o = skip_rest_of_record(*u);
+  if (o.error) fail_io_statement(*u, o.error, disposition::release);
+  u->streaming = false;
+  ++u->record_count;
+  release_unit(*u);
+}
+
+}  // namespace recio

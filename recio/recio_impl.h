@@ -1,0 +1,26 @@
+// Internals of recio/, shared by its files only.
+#pragma once
+
+#include <cstddef>
+
+#include "recio/unit.h"
+
+namespace recio {
+
+// Connects a data unit at its first statement: name from FORT<n> or fort.<n>, open, sizes,
+// byte order. Failures end the process.
+void connect_data_unit(unit_entry& u, bool create);
+
+// Writes [0, pending) of the record buffer in requests of at most the block size, with
+// signals held off so that a signal's exit sequence never writes the same bytes twice.
+// Returns 0 or 38 (u.sys_errno set).
+int flush_pending(unit_entry& u) noexcept;
+
+// Writes all n bytes with as many requests as it takes. Returns bytes written; sets errno
+// when short.
+std::size_t write_fully(int fd, const std::byte* p, std::size_t n) noexcept;
+
+// Frees the name and the record buffer and marks the entry not connected.
+void forget_connection(unit_entry& u) noexcept;
+
+}  // namespace recio

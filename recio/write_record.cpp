@@ -1,0 +1,130 @@
+// Writing one record: built in the record buffer behind the records still held, then written
+// at once (default) or held for a larger request (buffered output).
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "diag/diag.h"
+#include "recio/recio.h"
+#include "recio/recio_impl.h"
+#include "recio/record_format.h"
+#include "recio/unit.h"
+
+namespace recio {
+
+namespace {
+
+// A failed write may leave part of a record behind; cut a positionable file back to the last
+// whole record so that the output never ends in a torn record.
+void cut_back_partial(unit_entry& u, std::size_t written) noexcept {
+  if (!u.positionable || written == 0) return;
+  const off_t end = lseek(u.fd, 0, SEEK_CUR);
+  if (end >= static_cast<off_t>(written)) {
+    if (ftruncate(u.fd, end - static_cast<off_t>(written)) == 0)
+      (void)lseek(u.fd, end - static_cast<off_t>(written), SEEK_SET);
+  }
+}
+
+// After the first record of a connection: cut an existing longer file back to it.
+int truncate_once(unit_entry& u) noexcept {
+  u.truncate_pending = false;
+  const off_t pos = lseek(u.fd, 0, SEEK_CUR);
+  if (pos < 0 || ftruncate(u.fd, pos) != 0) {
+    if (errno == EINVAL) return 0;  // a device such as /dev/null cannot be truncated
+    u.sys_errno = errno;
+    return diag::err::write_error;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::size_t write_fully(int fd, const std::byte* p, std::size_t n) noexcept {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::write(fd, p + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return done;
+    if (w == 0) {
+      errno = EIO;
+      return done;
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  return done;
+}
+
+int flush_pending(unit_entry& u) noexcept {
+  const std::size_t n = u.pending.load();
+  if (n == 0) return 0;
+  sigset_t all, old;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &old);
+  std::size_t done = 0;
+  int rc = 0;
+  while (done < n) {
+    const std::size_t piece = std::min(n - done, u.block_size);
+    const std::size_t w = write_fully(u.fd, u.buf + done, piece);
+    done += w;
+    if (w < piece) {
+      u.sys_errno = errno;
+      cut_back_partial(u, done);
+      rc = diag::err::write_error;
+      break;
+    }
+  }
+  u.pending.store(0);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  return rc;
+}
+
+void write_record(int unit_number, std::span<const std::byte> items, std::size_t item_size) {
+  unit_entry* u = take_unit(unit_number);
+  if (!u) diag::report_error(diag::err::no_memory, 2, unit_number, "unknown");
+  if (!u->connected) connect_data_unit(*u, true);
+  if (u->read_only) fail_io_statement(*u, diag::err::write_read_only, disposition::release);
+
+  const std::size_t payload = items.size();
+  if (u->recl_fixed && payload > u->recl_limit)
+    fail_io_statement(*u, diag::err::record_overflow, disposition::release);
+  const std::size_t size = payload + 2 * length_field_size;
+
+  // Room behind the held records: write those first, then grow if one record needs more.
+  if (u->pending.load() + size > u->capacity) {
+    if (int rc = flush_pending(*u)) fail_io_statement(*u, rc, disposition::release);
+    if (size > u->capacity && !grow_buffer(*u, size))
+      fail_io_statement(*u, diag::err::buffer_no_memory, disposition::release);
+  }
+  const std::size_t start = u->pending.load();
+  std::byte* rec = u->buf + start;
+  encode_length(rec, static_cast<std::int32_t>(payload), u->order);
+  std::memcpy(rec + length_field_size, items.data(), payload);
+  if (u->order == byte_order::big && item_size == 2)
+    swap_items16(rec + length_field_size, payload / 2);
+  encode_length(rec + length_field_size + payload, static_cast<std::int32_t>(payload), u->order);
+
+  if (!u->buffered) {
+    const std::size_t w = write_fully(u->fd, rec, size);
+    if (w < size) {
+      u->sys_errno = errno;
+      cut_back_partial(*u, w);
+      fail_io_statement(*u, diag::err::write_error, disposition::release);
+    }
+  } else {
+    // The statement has ended: from here on the record is whole and a close may write it.
+    u->pending.store(start + size);
+    if (u->capacity - (start + size) <= 2 * u->recl_figure) {
+      if (int rc = flush_pending(*u)) fail_io_statement(*u, rc, disposition::release);
+    }
+  }
+  if (u->truncate_pending) {
+    if (int rc = truncate_once(*u)) fail_io_statement(*u, rc, disposition::release);
+  }
+  ++u->record_count;
+  release_unit(*u);
+}
+
+}  // namespace recio
