@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +100,9 @@ run_result run_program(const run_options& o) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (o.as_nobody && geteuid() == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(253);
+    }
     if (chdir(cwd.c_str()) != 0) _exit(251);
     execve(argv[0], argv.data(), envp.data());
     _exit(252);
@@ -106,9 +111,10 @@ run_result run_program(const run_options& o) {
   if (o.while_running) o.while_running(pid);
 
   int status = 0;
+  struct rusage usage {};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout_seconds);
   for (;;) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
+    pid_t r = wait4(pid, &status, WNOHANG, &usage);
     if (r == pid) break;
     if (r < 0 && errno != EINTR) throw std::runtime_error("waitpid");
     if (std::chrono::steady_clock::now() > deadline) {
@@ -119,6 +125,7 @@ run_result run_program(const run_options& o) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   run_result r;
+  r.max_rss_kib = usage.ru_maxrss;
   if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);
   r.out = read_file(out_path);

@@ -23,6 +23,7 @@ struct run_options {
   std::vector<int> ignored_signals;           // set to SIG_IGN in the child before exec
   std::function<void(pid_t)> while_running;   // called in the parent after the fork
   int timeout_seconds = 300;                  // then the child is killed with SIGKILL
+  bool as_nobody = false;                     // drop to uid/gid 65534 when run as root
 };
 
 struct run_result {
@@ -31,6 +32,7 @@ struct run_result {
   std::string out, err;
   std::string stdin_left;  // what the child left unread in a stdin pipe
   std::int64_t stdin_offset = -1;  // final offset of a stdin file
+  long max_rss_kib = 0;            // peak resident memory of the child
 };
 
 run_result run_program(const run_options& o);
