@@ -20,6 +20,12 @@ namespace {
 
 constexpr long full_records = full_frames * records_per_frame;
 
+#ifdef GRIDBLEND_SANITIZED
+constexpr long rss_limit_kib = 1L << 30;  // the sanitizers' shadow memory dwarfs the program
+#else
+constexpr long rss_limit_kib = 16 * 1024;
+#endif
+
 class record_files : public ::testing::Test {
  protected:
   fs::path dir = make_test_dir("record_files");
@@ -57,7 +63,7 @@ TEST_F(record_files, complete_run_is_exact_and_silent) {
   ASSERT_EQ(out.size(), static_cast<std::size_t>(full_records) * 608);
   EXPECT_TRUE(out == expected_output(read_file(dir / "in1"), read_file(dir / "in2"), 0.5f, 0.25f,
                                      full_records));
-  EXPECT_LT(r.max_rss_kib, 16 * 1024);
+  EXPECT_LT(r.max_rss_kib, rss_limit_kib);
 }
 
 TEST_F(record_files, default_names_are_in_the_working_directory) {
@@ -308,7 +314,7 @@ TEST_F(record_files, huge_record_is_streamed_not_held) {
   write_file(dir / "in2", make_input(2, full_records));
   run_result r = run(data_env());
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_LT(r.max_rss_kib, 16 * 1024);
+  EXPECT_LT(r.max_rss_kib, rss_limit_kib);
   EXPECT_TRUE(read_file(dir / "out") == expected_output(make_input(1, full_records),
                                                         read_file(dir / "in2"), 0.5f, 0.25f,
                                                         full_records));
