@@ -97,7 +97,10 @@ TEST(parse_size_value, signed_32_bit_range) {
 
 std::string numbered_list(int first, int count) {
   std::string s;
-  for (int i = 0; i < count; ++i) s += (i ? "," : "") + std::to_string(first + i);
+  for (int i = 0; i < count; ++i) {
+    if (i) s += ',';
+    s += std::to_string(first + i);
+  }
   return s;
 }
 
