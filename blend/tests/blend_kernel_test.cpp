@@ -242,7 +242,8 @@ TEST(blend_kernel, any_length_and_alignment) {
     for (std::size_t offset = 0; offset < pad; ++offset) {
       for (std::size_t n = 0; n <= max_n; ++n) {
         std::vector<std::int16_t> want(a.size(), guard), got(a.size(), guard);
-        for (std::size_t i = 0; i < n; ++i) blend::blend_scalar(&a[offset + i], &b[offset + i], &want[offset + i], 1, 0.7f, -1.3f);
+        for (std::size_t i = offset; i < offset + n; ++i)
+          blend::blend_scalar(&a[i], &b[i], &want[i], 1, 0.7f, -1.3f);
         p.fn(a.data() + offset, b.data() + offset, got.data() + offset, n, 0.7f, -1.3f);
         ASSERT_EQ(got, want) << p.name << " n=" << n << " offset=" << offset;
       }
@@ -252,8 +253,8 @@ TEST(blend_kernel, any_length_and_alignment) {
 
 TEST(blend_kernel, enable_flush_to_zero_sets_ftz_and_daz_only) {
   const unsigned saved = _mm_getcsr();
-  // Default control word, and one with round-up and an unmasked-exception pattern cleared,
-  // so that any bit the call touches besides FZ and DAZ shows.
+  // The default control word, one rounding upward with invalid-operation unmasked, and one
+  // with every exception flag raised: any bit the call touches besides FZ and DAZ shows.
   for (unsigned start : {0x1f80u, 0x5f00u, 0x1f80u | 0x3fu}) {
     _mm_setcsr(start);
     blend::enable_flush_to_zero();
