@@ -1,0 +1,108 @@
+// One free-form read statement on the standard-input unit: connection at first use, the
+// statement's records and values, and the report of any failure.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "diag/diag.h"
+#include "freeform/freeform.h"
+#include "freeform/list_scanner_impl.h"
+#include "freeform/text_records_impl.h"
+#include "recio/unit.h"
+
+namespace freeform {
+
+namespace {
+
+using detail::record_source;
+
+// Set when the unit was connected to the FOR_READ file rather than to standard input.
+bool connected_to_named_file = false;
+
+// Stores a copy of the text as the unit's name. False when out of memory.
+bool set_name(recio::unit_entry& u, const char* text) noexcept {
+  const std::size_t n = std::strlen(text);
+  auto* p = static_cast<char*>(diag::guarded_malloc(n + 1));
+  if (!p) return false;
+  std::memcpy(p, text, n + 1);
+  if (u.name) diag::guarded_free(u.name);
+  u.name = p;
+  return true;
+}
+
+// "/proc/<pid>/fd/<fd>": the name of a standard input that is not a terminal.
+void format_proc_name(char* out, int fd) noexcept {
+  char digits[24];
+  int n = 0;
+  for (long v = static_cast<long>(::getpid()); v > 0 || n == 0; v /= 10)
+    digits[n++] = static_cast<char>('0' + v % 10);
+  std::size_t len = 0;
+  for (const char* s = "/proc/"; *s; ++s) out[len++] = *s;
+  while (n > 0) out[len++] = digits[--n];
+  for (const char* s = "/fd/"; *s; ++s) out[len++] = *s;
+  out[len++] = static_cast<char>('0' + fd);
+  out[len] = '\0';
+}
+
+// Takes over descriptor 0 as it stands: no dup, no repositioning.
+recio::step_result connect_standard_input(recio::unit_entry& u) noexcept {
+  constexpr int stdin_fd = STDIN_FILENO;
+  u.fd = stdin_fd;
+  u.read_only = true;
+  u.positionable = recio::is_positionable(stdin_fd);
+  const char* tty = ::isatty(stdin_fd) ? ::ttyname(stdin_fd) : nullptr;
+  char proc_name[48];
+  if (!tty) format_proc_name(proc_name, stdin_fd);
+  if (!set_name(u, tty ? tty : proc_name)) return {diag::err::no_memory};
+  return {};
+}
+
+// The first statement connects the unit to FOR_READ's file, or to standard input; a failure
+// returns the unit to its preconnected state.
+void connect_input_unit(recio::unit_entry& u) noexcept {
+  const char* for_read = std::getenv("FOR_READ");  // set, even empty, names the file
+  connected_to_named_file = for_read != nullptr;
+  recio::step_result r;
+  if (for_read) {
+    r = recio::resolve_file_name(u, for_read);
+    if (!r.error) r = recio::open_unit_file(u, /*create=*/false);
+  } else {
+    r = connect_standard_input(u);
+  }
+  u.formatted = true;
+  if (!r.error) r = recio::apply_size_settings(u);
+  if (r.error) recio::fail_io_statement(u, r.error, recio::disposition::discard);
+  u.connected = true;
+  diag::mark_close_at_exit();
+}
+
+record_source source_of(const recio::unit_entry& u) noexcept {
+  if (connected_to_named_file) return record_source::named_file;
+  return u.positionable ? record_source::stdin_seekable : record_source::stdin_stream;
+}
+
+}  // namespace
+
+void free_form_read(int unit_number, std::span<float* const> items) {
+  recio::unit_entry* u = recio::take_unit(unit_number);
+  if (!u) {
+    diag::report_error(diag::err::no_memory, 2, unit_number, "unknown");
+    return;
+  }
+  if (!u->connected) connect_input_unit(*u);
+
+  detail::text_records records(*u, source_of(*u));
+  detail::list_scanner scanner(records);
+  if (int e = scanner.begin()) recio::fail_io_statement(*u, e, recio::disposition::release);
+  char* text_area = static_cast<char*>(diag::guarded_malloc(detail::text_area_size));
+  if (!text_area) recio::fail_io_statement(*u, diag::err::no_memory, recio::disposition::release);
+
+  const int e = scanner.read_items(items, text_area);
+  diag::guarded_free(text_area);
+  if (e) recio::fail_io_statement(*u, e, recio::disposition::release);
+  // Whatever follows the last value stays unread (or, for a named file, in the buffer).
+  recio::release_unit(*u);
+}
+
+}  // namespace freeform
