@@ -138,6 +138,9 @@ TEST_F(settings_run, settings_that_change_no_bytes) {
       {"FORT_BUFFERCOUNT=0"},
       {"FORT_BUFFERCOUNT=3", "FORT_BLOCKSIZE=512"},
       {"FORT_UFMT_RECL=150"},  // exactly 600 payload bytes allowed
+      // a record length figure (608) above the block size
+      {"FORT_UFMT_RECL=150", "FORT_BLOCKSIZE=512"},
+      {"FORT_UFMT_RECL=150", "FORT_BLOCKSIZE=512", "FORT_BUFFERED=yes"},
       {"FORT_FMT_RECL=1"},     // the weight line is still read whole
       {"FORT_BUFFERED=no"},
   };
