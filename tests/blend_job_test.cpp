@@ -26,7 +26,7 @@ constexpr blend_case blend_cases[] = {
     {"0.7 0\n", 10, 0, 7},                 // single-precision product rounds to 7.0
     {"0.7 0.7\n", 5, 5, 7},
     {"2 0\n", 16384, 0, -32768},           // 32768 wraps
-    {"2 0\n", -16385, 0, 32767},           // -32770 wraps
+    {"1 -1\n", -32768, 1, 32767},          // -32769 wraps
     {"4 0\n", 16384, 0, 0},                // 65536 keeps its low 16 bits
     {"1e10 0\n", 1, 0, 0},                 // beyond the 32-bit range
     {"1e10 0\n", 0, 0, 0},

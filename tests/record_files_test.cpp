@@ -306,12 +306,14 @@ TEST_F(record_files, end_of_input_variants) {
 
 TEST_F(record_files, huge_record_is_streamed_not_held) {
   // A 64 MiB first record: only its first 600 bytes are used and the rest is skipped.
-  const std::vector<std::int16_t> v = synthetic_values(1, 0);
-  std::string payload = record_of(v).substr(4, 600);
-  payload.resize(64u << 20, '\x11');
-  const auto n = static_cast<std::int32_t>(payload.size());
-  write_file(dir / "in1", subrecord(n, payload, n) + make_input(1, full_records).substr(608));
-  write_file(dir / "in2", make_input(2, full_records));
+  {  // the test's own copy is gone before the fork, so the child's peak is its own
+    const std::vector<std::int16_t> v = synthetic_values(1, 0);
+    std::string payload = record_of(v).substr(4, 600);
+    payload.resize(64u << 20, '\x11');
+    const auto n = static_cast<std::int32_t>(payload.size());
+    write_file(dir / "in1", subrecord(n, payload, n) + make_input(1, full_records).substr(608));
+    write_file(dir / "in2", make_input(2, full_records));
+  }
   run_result r = run(data_env());
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_LT(r.max_rss_kib, rss_limit_kib);
