@@ -1,5 +1,7 @@
-// The built-in error table: number, default severity, message template.
+// The built-in error table: number, default severity, message template. Only the rows this
+// program raises and the texts of the reporting machinery itself are kept.
 #include <cstddef>
+#include <iterator>
 
 #include "diag/diag.h"
 #include "diag/diag_impl.h"
@@ -65,7 +67,17 @@ constexpr table_row rows[] = {
     {513, P, "Unknown"},
 };
 
+constexpr bool ascending_without_duplicates() {
+  for (std::size_t i = 1; i < std::size(rows); ++i)
+    if (rows[i - 1].number >= rows[i].number) return false;
+  return true;
+}
+static_assert(ascending_without_duplicates());
+static_assert(std::size(rows) <= max_table_rows);
+
 }  // namespace
+
+std::span<const table_row> table_rows() noexcept { return rows; }
 
 const table_row* find_row(int number) noexcept {
   const int n = number & 0xFFFF;

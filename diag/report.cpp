@@ -1,7 +1,12 @@
-// The report line: "forrtl: <severity> (<n>): <message>".
+// One run-time report: "forrtl: <severity> (<n>): <message>", the traceback, the log file and
+// standard error, then what the severity asks for. The whole path is async-signal-safe: a
+// signal handler reports through it.
+#include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -13,124 +18,140 @@ namespace diag {
 
 namespace {
 
-// async-signal-safe
-void write_raw(int fd, const char* p, std::size_t n) noexcept {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;  // errors while reporting are ignored
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-}
+// Reports never allocate: a nested report (a signal during one) takes the next buffer.
+alignas(64) char pool_[report_buffer_count][report_buffer_size];
+std::atomic<bool> in_use_[report_buffer_count];
+static_assert(std::atomic<bool>::is_always_lock_free);
 
-// A fixed buffer with bounded appends. async-signal-safe
-struct text_buf {
-  char* p;
-  std::size_t cap, len = 0;
-  void put(char c) noexcept {
-    if (len + 1 < cap) p[len++] = c;
-  }
-  void put(const char* s) noexcept {
-    while (s && *s) put(*s++);
-  }
-  void put_number(long long v) noexcept {
-    char tmp[24];
-    int i = 0;
-    unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v)
-                                 : static_cast<unsigned long long>(v);
-    do {
-      tmp[i++] = static_cast<char>('0' + u % 10);
-      u /= 10;
-    } while (u);
-    if (v < 0) put('-');
-    while (i) put(tmp[--i]);
-  }
+std::atomic<bool> fort0_done_{false};
+std::atomic<terminate_hook> terminate_hook_{nullptr};
+
+struct report_switches {
+  bool debugger, disable_trace, force_trace;
 };
 
-// Fills a template's %d/%i/%s in order; other conversions print their argument plainly.
-void format_template(text_buf& b, const char* t, int count, const report_arg* args) noexcept {
-  int next = 0;
-  for (; *t; ++t) {
-    if (*t != '%') {
-      b.put(*t);
-      continue;
-    }
-    ++t;
-    if (*t == '%') {
-      b.put('%');
-      continue;
-    }
-    while (*t && !(*t == 'd' || *t == 'i' || *t == 's' || *t == 'x' || *t == 'X')) ++t;
-    if (!*t) break;
-    if (next < count) {
-      const report_arg& a = args[next++];
-      if (a.is_text) b.put(a.text ? a.text : "(null)");
-      else b.put_number(a.number);
-    }
+report_switches read_switches() noexcept {
+  return {env_switch("FOR__IS_DEBUGGER_PRESENT") || env_switch("FOR_DEBUGGER_IS_PRESENT"),
+          env_switch("FOR_DISABLE_STACK_TRACE"), env_switch("FOR_FORCE_STACK_TRACE")};
+}
+
+// Standard error moves to the FORT0 file at the first report of the process. Like a
+// reopen, the old descriptor is gone even when the new file cannot be opened.
+void redirect_standard_error_once() noexcept {
+  if (fort0_done_.exchange(true)) return;
+  const char* name = std::getenv("FORT0");
+  if (!name) return;
+  const int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  if (fd < 0) {
+    ::close(2);
+    return;
+  }
+  if (fd != 2) {
+    ::dup2(fd, 2);
+    ::close(fd);
   }
 }
 
-char report_buffer[16384];
-terminate_hook terminate_hook_ = nullptr;
+void append_to_log(const char* text, std::size_t n) noexcept {
+  const char* name = std::getenv("FOR_DIAGNOSTIC_LOG_FILE");
+  if (!name) return;
+  const int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;  // silently: the report still reaches standard error
+  write_raw(fd, text, n);
+  ::close(fd);
+}
 
-}  // namespace
-
-void write_system_error_line(int sys_errno) noexcept {
+void write_buffer_notice(int n) noexcept {
   char line[512];
   text_buf b{line, sizeof line};
-  b.put("forrtl: ");
-  const char* d = strerrordesc_np(sys_errno);
-  if (d) b.put(d);
-  else {
-    b.put("Unknown error ");
-    b.put_number(sys_errno);
-  }
+  const report_arg num[2] = {report_arg(n), report_arg(n)};
+  fill_template(b, lookup_message(row::no_report_buffer).text, 2, num);
+  b.limit = sizeof line;  // the newline always fits
   b.put('\n');
   write_raw(2, line, b.len);
 }
 
-const char* placeholder_name() noexcept { return "\"Unknown\""; }
-
-message lookup_message(int number) noexcept {
-  if (const table_row* r = find_row(number)) return {r->sev, r->text};
-  return {severity::severe, "unknown error"};
+bool wants_traceback(severity sev, const report_switches& s, const signal_context& ctx) noexcept {
+  if (s.force_trace) return true;
+  if (s.disable_trace || s.debugger) return false;
+  return sev == severity::error || sev == severity::severe || ctx.trap == 1;
 }
 
-void report_error(int number, int count, report_arg a, report_arg b, report_arg c) noexcept {
+}  // namespace
+
+char* acquire_report_buffer() noexcept {
+  for (int i = 0; i < report_buffer_count; ++i)
+    if (!in_use_[i].exchange(true)) return pool_[i];
+  return nullptr;
+}
+
+void release_report_buffer(char* b) noexcept {
+  for (int i = 0; i < report_buffer_count; ++i)
+    if (pool_[i] == b) in_use_[i].store(false);
+}
+
+void write_system_error_line(int sys_errno) noexcept {
+  const int saved = errno;
+  char line[512];
+  text_buf b{line, sizeof line};
+  b.put(system_error_prefix());
+  b.put(": ");
+  // The default-locale text, whatever the locale: strerror would translate and is not
+  // safe in a handler.
+  if (const char* d = strerrordesc_np(sys_errno)) b.put(d);
+  else {
+    b.put("Unknown error ");
+    b.put_decimal(sys_errno);
+  }
+  b.limit = sizeof line;
+  b.put('\n');
+  write_raw(2, line, b.len);
+  errno = saved;
+}
+
+// noinline: the return address identifies the caller's frame, the last one the traceback
+// leaves out.
+[[gnu::noinline]] void report_error(int number, int count, report_arg a, report_arg b,
+                                    report_arg c) noexcept {
+  const auto caller = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+  const int saved_errno = errno;
+  const report_switches sw = read_switches();
   const int n = number & 0xFFFF;
   const message m = lookup_message(n);
-  const report_arg args[3] = {a, b, c};
-  text_buf t{report_buffer, sizeof report_buffer};
-  const report_arg num[1] = {report_arg(n)};
-  format_template(t, find_row(450 + static_cast<int>(m.sev))->text, 1, num);
-  if (count == 0) t.put(m.text);
-  else format_template(t, m.text, count, args);
-  t.put('\n');
-  write_raw(2, report_buffer, t.len);
+  char* buf = acquire_report_buffer();
+  redirect_standard_error_once();
+  if (!buf) {
+    write_buffer_notice(n);
+  } else {
+    text_buf t{buf, report_buffer_size};
+    const report_arg num[1] = {report_arg(n)};
+    fill_template(t, prefix_template(m.sev), 1, num);
+    const report_arg args[3] = {a, b, c};
+    if (count == 0) t.put(m.text);
+    else fill_template(t, m.text, count, args);
+    t.put('\n');
+    const signal_context ctx = current_signal_context();
+    if (wants_traceback(m.sev, sw, ctx)) {
+      const bool has_context = ctx.info || ctx.context;
+      append_traceback(t, has_context ? &ctx : nullptr, caller);
+    }
+    append_to_log(buf, t.len);
+    if (!env_switch("FOR_DISABLE_DIAGNOSTIC_DISPLAY")) write_raw(2, buf, t.len);
+    release_report_buffer(buf);
+    if (sw.debugger && m.sev == severity::error) raise(SIGINT);
+  }
+  errno = saved_errno;
   if (m.sev == severity::severe) terminate_after_severe(n);
 }
 
-void set_terminate_hook(terminate_hook hook) noexcept { terminate_hook_ = hook; }
+void set_terminate_hook(terminate_hook hook) noexcept { terminate_hook_.store(hook); }
 
 void terminate_after_severe(int number) noexcept {
-  if (terminate_hook_) {
-    terminate_hook_(number);
-  }
+  if (terminate_hook hook = terminate_hook_.load()) hook(number);
   run_exit_sequence();
-  _exit(number & 0xFF);
-}
-
-bool env_switch(const char* name) noexcept {
-  const char* v = getenv(name);
-  if (!v || !*v) return false;
-  if (*v == 't' || *v == 'T' || *v == 'y' || *v == 'Y') return true;
-  std::uint32_t value = 0;
-  for (const char* p = v; *p; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    value = value * 10u + static_cast<std::uint32_t>(*p - '0');  // modulo 2^32
-  }
-  return value != 0;
+  if (env_switch("FOR__IS_DEBUGGER_PRESENT") || env_switch("FOR_DEBUGGER_IS_PRESENT")) raise(SIGABRT);
+  if (env_switch("plover_dump_flag") || env_switch("kestrel_dump_flag")) abort();
+  _exit(number & 0xFFFF);  // not exit(): this may run in a signal handler
 }
 
 }  // namespace diag

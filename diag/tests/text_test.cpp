@@ -1,0 +1,119 @@
+// Formatting of report texts and the environment switch rule.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "diag/diag.h"
+#include "diag/diag_impl.h"
+
+namespace {
+
+std::string fill(const char* t, std::vector<diag::report_arg> args) {
+  char buf[256];
+  diag::text_buf b{buf, sizeof buf};
+  diag::fill_template(b, t, static_cast<int>(args.size()), args.data());
+  return b.c_str();
+}
+
+struct template_case {
+  const char* tmpl;
+  std::vector<diag::report_arg> args;
+  const char* expected;
+};
+
+TEST(fill_template, table) {
+  const template_case cases[] = {
+      // template                                    arguments                 expected
+      {"end-of-file during read, unit %d, file %s", {1, "/d/fort.1"}, "end-of-file during read, unit 1, file /d/fort.1"},
+      {"unit %d, file %s", {-4, "\"Unknown\""}, "unit -4, file \"Unknown\""},
+      {"forrtl: severe (%i): ", {24}, "forrtl: severe (24): "},
+      {"insufficient virtual memory", {1, "x"}, "insufficient virtual memory"},  // surplus ignored
+      {"%d and %s", {7}, "7 and "},                      // a missing argument prints nothing
+      {"file %s, line %d", {"report.cpp", 120}, "file report.cpp, line 120"},
+      {"(0x%08x)", {24}, "(0x00000018)"},
+      {"%x|%X|%lX", {-1, 255, -1}, "ffffffff|FF|FFFFFFFFFFFFFFFF"},
+      {"%5d|%-5d|%05d", {42, 42, -42}, "   42|42   |-0042"},
+      {"%.3s|%-6.2s|%4s", {"abcdef", "xyz", "ab"}, "abc|xy    |  ab"},
+      {"%.*s", {2, "abcdef"}, "ab"},
+      {"%ld|%d", {1LL << 40, (1LL << 32) + 5}, "1099511627776|5"},  // %d takes an int
+      {"%s", {123}, "123"},                              // type mismatch: no bad pointer read
+      {"%d", {"text"}, "text"},
+      {"100%% of %d", {3}, "100% of 3"},
+      {"cut %", {1}, "cut %"},                           // unfinished conversion shown as written
+  };
+  for (const auto& c : cases) EXPECT_EQ(fill(c.tmpl, c.args), c.expected) << c.tmpl;
+}
+
+TEST(text_buf, appends_stop_at_the_limit_and_record_the_cut) {
+  char buf[8];
+  diag::text_buf b{buf, sizeof buf};
+  b.put("0123");
+  EXPECT_FALSE(b.cut);
+  b.put("456789");
+  EXPECT_TRUE(b.cut);
+  EXPECT_EQ(std::string(b.c_str()), "0123456");  // room kept for the NUL
+  b.cut = false;
+  b.limit = 5;  // a lower limit keeps room back below the capacity
+  b.len = 3;
+  b.put("abc");
+  EXPECT_EQ(std::string(b.c_str()), "012ab");
+  EXPECT_TRUE(b.cut);
+}
+
+TEST(text_buf, fixed_width_fields) {
+  struct field_case {
+    const char* s;
+    int width, precision;
+    bool left;
+    const char* expected;
+  };
+  const field_case cases[] = {
+      // text                    width prec left   expected
+      {"Image", 19, 19, true, "Image              "},
+      {"Unknown", 10, 10, false, "   Unknown"},
+      {"libstdc++.so.6.0.30", 17, 17, true, "libstdc++.so.6.0."},
+      {"SS_SIZE:", 9, -1, true, "SS_SIZE: "},
+      {"", 2, -1, false, "  "},
+  };
+  for (const auto& c : cases) {
+    char buf[64];
+    diag::text_buf b{buf, sizeof buf};
+    b.put_field(c.s, c.width, c.precision, c.left);
+    EXPECT_EQ(std::string(b.c_str()), c.expected) << c.s;
+  }
+  char buf[64];
+  diag::text_buf b{buf, sizeof buf};
+  b.put_hex(0x4011A0, 16, true);
+  b.put(' ');
+  b.put_hex(0xDEADBEEFCAFEF00DULL, 16, false);
+  b.put(' ');
+  b.put_hex(0x1F80, 8, true);
+  EXPECT_EQ(std::string(b.c_str()), "00000000004011A0 deadbeefcafef00d 00001F80");
+}
+
+TEST(env_switch, values) {
+  struct switch_case {
+    std::optional<const char*> value;  // nullopt: unset
+    bool on;
+  };
+  const switch_case cases[] = {
+      // value          on
+      {"1", true},      {"007", true},   {"y", true},          {"Yes", true},
+      {"TRUE", true},   {"t", true},     {"4294967297", true},  // 2^32 + 1
+      {"0", false},     {"00", false},   {"no", false},        {"false", false},
+      {"on", false},    {"", false},     {" 1", false},        {"1x", false},
+      {"4294967296", false},  // 2^32: zero modulo 2^32
+      {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    if (c.value) setenv("GRIDBLEND_TEST_SWITCH", *c.value, 1);
+    else unsetenv("GRIDBLEND_TEST_SWITCH");
+    EXPECT_EQ(diag::env_switch("GRIDBLEND_TEST_SWITCH"), c.on) << (c.value ? *c.value : "(unset)");
+  }
+  unsetenv("GRIDBLEND_TEST_SWITCH");
+}
+
+}  // namespace

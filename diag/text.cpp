@@ -1,0 +1,228 @@
+// Formatting into fixed buffers without the C library's printf: the report path may run in
+// a signal handler that interrupted printf or malloc. Everything here is async-signal-safe.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "diag/diag_impl.h"
+
+namespace diag {
+
+void write_raw(int fd, const char* p, std::size_t n) noexcept {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;  // errors while reporting are ignored
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+void text_buf::put(char c) noexcept {
+  if (len < limit) p[len++] = c;
+  else cut = true;
+}
+
+void text_buf::put(const char* s) noexcept {
+  while (s && *s) put(*s++);
+}
+
+void text_buf::put(const char* s, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) put(s[i]);
+}
+
+void text_buf::put_field(const char* s, int width, int precision, bool left) noexcept {
+  if (!s) s = "(null)";
+  std::size_t n = std::strlen(s);
+  if (precision >= 0 && n > static_cast<std::size_t>(precision)) n = static_cast<std::size_t>(precision);
+  const std::size_t pad = width > 0 && static_cast<std::size_t>(width) > n ? width - n : 0;
+  if (!left)
+    for (std::size_t i = 0; i < pad; ++i) put(' ');
+  put(s, n);
+  if (left)
+    for (std::size_t i = 0; i < pad; ++i) put(' ');
+}
+
+void text_buf::put_hex(std::uint64_t v, int digits, bool upper) noexcept {
+  const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  char tmp[16];
+  int i = 0;
+  do {
+    tmp[i++] = set[v & 0xF];
+    v >>= 4;
+  } while (v && i < 16);
+  for (int k = i; k < digits; ++k) put('0');
+  while (i) put(tmp[--i]);
+}
+
+void text_buf::put_decimal(long long v) noexcept {
+  char tmp[24];
+  int i = 0;
+  unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v)
+                               : static_cast<unsigned long long>(v);
+  do {
+    tmp[i++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u);
+  if (v < 0) put('-');
+  while (i) put(tmp[--i]);
+}
+
+const char* text_buf::c_str() noexcept {
+  if (cap) p[len < cap ? len : cap - 1] = '\0';
+  return p;
+}
+
+namespace {
+
+struct conversion {
+  bool left = false, zero = false, plus = false, space = false, alt = false;
+  int width = -1, precision = -1;
+  int size = 0;  // 0: int, 1: long and wider
+  char conv = 0;
+};
+
+// Digits of an unsigned value in a base into tmp (reversed); returns the count.
+int unsigned_digits(unsigned long long u, unsigned base, bool upper, char* tmp) noexcept {
+  const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  int i = 0;
+  do {
+    tmp[i++] = set[u % base];
+    u /= base;
+  } while (u);
+  return i;
+}
+
+void put_number(text_buf& b, const conversion& c, long long value) noexcept {
+  const bool is_signed = c.conv == 'd' || c.conv == 'i';
+  unsigned long long u;
+  bool negative = false;
+  if (is_signed) {
+    const long long v = c.size ? value : static_cast<int>(value);
+    negative = v < 0;
+    u = negative ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+  } else {
+    u = c.size ? static_cast<unsigned long long>(value)
+               : static_cast<unsigned int>(static_cast<unsigned long long>(value));
+  }
+  const unsigned base = c.conv == 'o' ? 8 : (c.conv == 'x' || c.conv == 'X') ? 16 : 10;
+  char digits[24];
+  int nd = (c.precision == 0 && u == 0) ? 0 : unsigned_digits(u, base, c.conv == 'X', digits);
+  const char* sign = negative ? "-" : (is_signed && c.plus) ? "+" : (is_signed && c.space) ? " " : "";
+  const char* alt = (c.alt && u && base == 16) ? (c.conv == 'X' ? "0X" : "0x") : "";
+  const int zeros_for_precision = c.precision > nd ? c.precision - nd : 0;
+  const int body = static_cast<int>(std::strlen(sign) + std::strlen(alt)) + zeros_for_precision + nd;
+  const int pad = c.width > body ? c.width - body : 0;
+  const bool zero_pad = c.zero && !c.left && c.precision < 0;
+  if (!c.left && !zero_pad)
+    for (int i = 0; i < pad; ++i) b.put(' ');
+  b.put(sign);
+  b.put(alt);
+  if (zero_pad)
+    for (int i = 0; i < pad; ++i) b.put('0');
+  for (int i = 0; i < zeros_for_precision; ++i) b.put('0');
+  while (nd) b.put(digits[--nd]);
+  if (c.left)
+    for (int i = 0; i < pad; ++i) b.put(' ');
+}
+
+void put_text(text_buf& b, const conversion& c, const char* s) noexcept {
+  b.put_field(s, c.width, c.precision, c.left);
+}
+
+}  // namespace
+
+void fill_template(text_buf& b, const char* t, int count, const report_arg* args) noexcept {
+  int next = 0;
+  auto take = [&](report_arg& out) {
+    if (next < count && next < 3) {
+      out = args[next++];
+      return true;
+    }
+    return false;
+  };
+  while (*t) {
+    if (*t != '%') {
+      b.put(*t++);
+      continue;
+    }
+    const char* start = t++;
+    if (*t == '%') {
+      b.put('%');
+      ++t;
+      continue;
+    }
+    conversion c;
+    for (;; ++t) {
+      if (*t == '-') c.left = true;
+      else if (*t == '0') c.zero = true;
+      else if (*t == '+') c.plus = true;
+      else if (*t == ' ') c.space = true;
+      else if (*t == '#') c.alt = true;
+      else break;
+    }
+    report_arg star;
+    if (*t == '*') {
+      ++t;
+      if (take(star) && !star.is_text) {
+        c.width = static_cast<int>(star.number);
+        if (c.width < 0) {
+          c.left = true;
+          c.width = -c.width;
+        }
+      }
+    } else {
+      for (c.width = 0; *t >= '0' && *t <= '9'; ++t) c.width = c.width * 10 + (*t - '0');
+      if (c.width > 4096) c.width = 4096;  // a catalog cannot make a report unbounded
+    }
+    if (*t == '.') {
+      ++t;
+      if (*t == '*') {
+        ++t;
+        c.precision = take(star) && !star.is_text && star.number >= 0 ? static_cast<int>(star.number) : -1;
+      } else {
+        for (c.precision = 0; *t >= '0' && *t <= '9'; ++t) c.precision = c.precision * 10 + (*t - '0');
+        if (c.precision > 4096) c.precision = 4096;
+      }
+    }
+    while (*t == 'h' || *t == 'l' || *t == 'q' || *t == 'j' || *t == 'z' || *t == 't' || *t == 'L') {
+      if (*t != 'h') c.size = 1;
+      ++t;
+    }
+    c.conv = *t;
+    if (!c.conv) {  // a template cut inside a conversion: show it as written
+      b.put(start);
+      return;
+    }
+    ++t;
+    report_arg a;
+    if (!take(a)) continue;  // fewer arguments than placeholders: the placeholder is dropped
+    switch (c.conv) {
+      case 'd': case 'i': case 'u': case 'o': case 'x': case 'X':
+        if (a.is_text) put_text(b, c, a.text);
+        else put_number(b, c, a.number);
+        break;
+      case 'c':
+        if (a.is_text) put_text(b, c, a.text);
+        else {
+          const char s[2] = {static_cast<char>(a.number), '\0'};
+          put_text(b, c, s);
+        }
+        break;
+      case 's':
+      default:  // conversions the table never uses print their argument plainly
+        if (a.is_text) put_text(b, c, a.text);
+        else {
+          conversion d = c;
+          d.conv = 'd';
+          d.size = 1;
+          d.precision = -1;
+          put_number(b, d, a.number);
+        }
+        break;
+    }
+  }
+}
+
+}  // namespace diag
