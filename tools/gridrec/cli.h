@@ -1,0 +1,64 @@
+// Command-line plumbing shared by the subcommands: exit statuses, option parsing, and the
+// one-line error reports.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mapped_file.h"
+
+namespace gridrec {
+
+// Documented in gridrec(1); scripts test these numbers.
+namespace status {
+inline constexpr int ok = 0;
+inline constexpr int negative = 1;     // info: not a valid blend input; diff: the files differ
+inline constexpr int usage = 2;        // bad arguments
+inline constexpr int file_error = 3;   // a file could not be opened, read or written
+inline constexpr int bad_content = 4;  // a file's contents do not allow the operation
+}  // namespace status
+
+struct option_spec {
+  std::string_view name;  // "--frames"
+  bool takes_value;
+};
+
+struct parsed_args {
+  std::vector<std::string> positional;
+  std::map<std::string, std::string, std::less<>> values;  // options with a value
+  std::map<std::string, bool, std::less<>> flags;          // options without one
+  bool help = false;
+  std::string error;  // not empty: a usage error
+
+  bool has(std::string_view name) const {
+    return values.find(name) != values.end() || flags.find(name) != flags.end();
+  }
+  std::optional<std::string> value(std::string_view name) const {
+    if (auto it = values.find(name); it != values.end()) return it->second;
+    return std::nullopt;
+  }
+};
+
+// Splits argv (after the subcommand) into positionals and the options of `spec`;
+// "--name value" and "--name=value" both work, "--" ends the options.
+parsed_args parse_args(std::span<char* const> argv, std::span<const option_spec> spec);
+
+// Decimal integers within [lo, hi]; nullopt for anything else.
+std::optional<std::int64_t> parse_integer(std::string_view text, std::int64_t lo, std::int64_t hi);
+
+// Writes "gridrec CMD: message" to standard error and returns `code`.
+int fail(std::string_view cmd, int code, const std::string& message);
+// The same for a failed system call: "gridrec CMD: what: strerror(err)", status 3.
+int fail_system(std::string_view cmd, const std::string& what, int err);
+// A usage error: the message and a pointer to --help, status 2.
+int fail_usage(std::string_view cmd, const std::string& message);
+
+// Opens FILE for a subcommand; on failure reports it (status 3) and returns nullopt.
+std::optional<mapped_file> open_input(std::string_view cmd, const std::string& path, int& code);
+
+}  // namespace gridrec

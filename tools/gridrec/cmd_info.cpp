@@ -1,0 +1,150 @@
+// gridrec info: walks a whole file through its length fields and says whether the blend can
+// read it.
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "cli.h"
+#include "commands.h"
+#include "grid_layout.h"
+#include "record_walk.h"
+
+namespace gridrec {
+
+namespace {
+
+constexpr std::string_view cmd = "info";
+
+constexpr const char* help_text =
+    "usage: gridrec info FILE [--big-endian]\n"
+    "\n"
+    "Walks FILE through its length fields, without loading it, and reports: its size and\n"
+    "byte order, the number of records and subrecords, the payload lengths seen (with\n"
+    "counts), whether it holds exactly 328 x 57 records of 600 bytes, the first anomaly with\n"
+    "its byte offset (a length running past the end, stray bytes, an unfinished record, an\n"
+    "end-of-file mark, a trailing length field that disagrees with its leading one), a guess\n"
+    "of the byte order when the framing only makes sense the other way, and whether gridblend\n"
+    "can use the file as an input.\n"
+    "\n"
+    "  --big-endian     read the length fields most significant byte first\n"
+    "\n"
+    "Exit status: 0 FILE is a valid blend input; 1 it is not; 2 bad arguments;\n"
+    "3 FILE could not be read.\n";
+
+constexpr std::size_t max_lengths_listed = 8;
+
+struct survey {
+  std::uint64_t records = 0, subrecords = 0, split_records = 0;
+  std::map<std::uint64_t, std::uint64_t> lengths;  // payload length -> records
+  std::uint64_t first_short = 0;                   // first record under 600 bytes, 0 if none
+  std::uint64_t first_short_length = 0;
+  anomaly first, stop;
+};
+
+survey walk_file(std::span<const std::byte> bytes, recio::byte_order order) {
+  survey s;
+  record_walker w(bytes, order);
+  record r;
+  while (w.next(r)) {
+    ++s.records;
+    s.subrecords += r.parts.size();
+    if (r.parts.size() > 1) ++s.split_records;
+    ++s.lengths[r.payload.size()];
+    if (s.first_short == 0 && r.payload.size() < record_payload) {
+      s.first_short = r.number;
+      s.first_short_length = r.payload.size();
+    }
+  }
+  s.first = w.first_anomaly();
+  s.stop = w.stop();
+  return s;
+}
+
+std::string where(std::uint64_t number) {
+  const grid_position p = position_of(number, 0);
+  return "record " + std::to_string(number) + " (frame " + std::to_string(p.frame) + ", record " +
+         std::to_string(p.record) + ")";
+}
+
+// Why gridblend cannot use the file, or "" when it can: it reads the first 328 x 57 records,
+// needs 600 payload bytes in each, and never looks past them.
+std::string blend_verdict(const survey& s) {
+  if (s.first.kind != anomaly_kind::none && s.first.record <= blend_records)
+    return "the framing breaks " + describe(s.first);
+  if (s.first_short != 0 && s.first_short <= blend_records)
+    return where(s.first_short) + " has " + std::to_string(s.first_short_length) +
+           " payload bytes; the blend needs 600";
+  if (s.records < blend_records)
+    return "it holds " + std::to_string(s.records) + " records; the blend reads " +
+           std::to_string(blend_records);
+  return "";
+}
+
+void print_lengths(const survey& s) {
+  std::printf("payload lengths:");
+  if (s.lengths.empty()) std::printf(" none");
+  std::size_t listed = 0;
+  for (const auto& [length, count] : s.lengths) {
+    if (listed == max_lengths_listed) {
+      std::printf(", and %zu more lengths", s.lengths.size() - listed);
+      break;
+    }
+    std::printf("%s %llu bytes x %llu", listed ? "," : "", static_cast<unsigned long long>(length),
+                static_cast<unsigned long long>(count));
+    ++listed;
+  }
+  std::printf("\n");
+}
+
+}  // namespace
+
+int run_info(std::span<char* const> args) {
+  static constexpr option_spec spec[] = {{"--big-endian", false}};
+  const parsed_args a = parse_args(args, spec);
+  if (a.help) {
+    std::fputs(help_text, stdout);
+    return status::ok;
+  }
+  if (!a.error.empty()) return fail_usage(cmd, a.error);
+  if (a.positional.size() != 1) return fail_usage(cmd, "expected one file");
+  const std::string& path = a.positional[0];
+  const recio::byte_order order =
+      a.has("--big-endian") ? recio::byte_order::big : recio::byte_order::native;
+  int code = 0;
+  auto file = open_input(cmd, path, code);
+  if (!file) return code;
+  const auto bytes = file->bytes();
+
+  const survey s = walk_file(bytes, order);
+  const bool exact = s.first.kind == anomaly_kind::none && s.records == blend_records &&
+                     s.lengths.size() == 1 && s.lengths.begin()->first == record_payload;
+  const std::string verdict = blend_verdict(s);
+
+  std::printf("file: %s\n", path.c_str());
+  std::printf("size: %zu bytes\n", bytes.size());
+  std::printf("byte order: %s\n", order_name(order));
+  std::printf("records: %llu\n", static_cast<unsigned long long>(s.records));
+  std::printf("frames: %llu whole frames of 57 records, %llu records left over\n",
+              static_cast<unsigned long long>(s.records / records_per_frame),
+              static_cast<unsigned long long>(s.records % records_per_frame));
+  std::printf("subrecords: %llu (%llu records split into several)\n",
+              static_cast<unsigned long long>(s.subrecords),
+              static_cast<unsigned long long>(s.split_records));
+  print_lengths(s);
+  std::printf("328 x 57 records of 600 bytes: %s\n", exact ? "yes" : "no");
+  std::printf("first anomaly: %s\n", describe(s.first).c_str());
+  if (s.stop.kind != anomaly_kind::none) {
+    const std::string hint = byte_order_hint(bytes, order);
+    if (!hint.empty()) std::printf("byte order guess: %s\n", hint.c_str());
+  }
+  if (verdict.empty()) {
+    std::printf("blend input: valid%s\n",
+                s.records > blend_records ? " (records after the first 18696 are ignored)" : "");
+    return status::ok;
+  }
+  std::printf("blend input: not valid: %s\n", verdict.c_str());
+  return status::negative;
+}
+
+}  // namespace gridrec

@@ -1,0 +1,24 @@
+// Finds the records of one frame in a record file, for the subcommands that show values.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "recio/unit.h"
+
+namespace gridrec {
+
+// The 300 values of records first..last (1..57) of a frame, in payload order.
+struct frame_values {
+  std::vector<std::int16_t> values;  // (last - first + 1) * 300
+  std::string error;                 // not empty: why the records could not be read
+};
+
+// Walks to frame `frame` (1-based) and takes records first..last of it; each must carry at
+// least 600 payload bytes (longer ones give their first 600, as in the blend).
+frame_values read_frame(std::span<const std::byte> file, recio::byte_order order,
+                        std::uint64_t frame, int first, int last);
+
+}  // namespace gridrec

@@ -1,0 +1,41 @@
+// Where the values of a blend grid sit in a record file.
+#pragma once
+
+#include <cstdint>
+
+namespace gridrec {
+
+inline constexpr int grid_rows = 1425;
+inline constexpr int grid_columns = 12;
+inline constexpr int rows_per_record = 25;
+inline constexpr int records_per_frame = 57;
+inline constexpr int blend_frames = 328;
+inline constexpr std::uint64_t blend_records = std::uint64_t{blend_frames} * records_per_frame;
+inline constexpr std::uint64_t values_per_record = rows_per_record * grid_columns;  // 300
+inline constexpr std::uint64_t record_payload = values_per_record * 2;               // 600
+
+// Record number (1-based, counted over the whole file) of record j (1..57) of frame f (1-based).
+constexpr std::uint64_t record_number(std::uint64_t frame, int j) {
+  return (frame - 1) * records_per_frame + static_cast<std::uint64_t>(j);
+}
+
+// The grid position of item `item` (0-based) of record `number` (1-based).
+struct grid_position {
+  std::uint64_t frame = 0;
+  int record = 0;   // 1..57 within the frame
+  int row = 0;      // 1..1425; 0 for an item past the 300 a record carries
+  int column = 0;   // 1..12
+};
+
+constexpr grid_position position_of(std::uint64_t number, std::uint64_t item) {
+  grid_position p;
+  p.frame = (number - 1) / records_per_frame + 1;
+  p.record = static_cast<int>((number - 1) % records_per_frame) + 1;
+  if (item < values_per_record) {
+    p.row = (p.record - 1) * rows_per_record + static_cast<int>(item / grid_columns) + 1;
+    p.column = static_cast<int>(item % grid_columns) + 1;
+  }
+  return p;
+}
+
+}  // namespace gridrec

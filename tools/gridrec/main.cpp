@@ -1,0 +1,79 @@
+// gridrec: prepares, checks, shows, compares and converts the record files of gridblend.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include "cli.h"
+#include "commands.h"
+
+namespace {
+
+constexpr const char* help_text =
+    "usage: gridrec COMMAND [ARGS] (gridrec COMMAND --help for each)\n"
+    "\n"
+    "Tools for the record files that gridblend reads and writes.\n"
+    "\n"
+    "  make OUT [--frames N] [--pattern smooth|random|ramp] [--seed S] [--big-endian]\n"
+    "                      write a valid blend input\n"
+    "  info FILE [--big-endian]\n"
+    "                      check a file: records, lengths, anomalies, blend validity\n"
+    "  dump FILE --frame F [--record J | --row I] [--csv]\n"
+    "                      print the values of a frame, a record or a grid row\n"
+    "  diff A B            compare two files record by record and value by value\n"
+    "  swap IN OUT         rewrite a file in the other byte order\n"
+    "  png FILE --frame F OUT.png [--min V --max V]\n"
+    "                      draw a frame as a picture\n"
+    "\n"
+    "Exit status: 0 success; 1 info: not a valid blend input, diff: the files differ;\n"
+    "2 bad arguments; 3 a file could not be read or written; 4 a file's contents do not\n"
+    "allow the operation.\n";
+
+// Input files are mapped: one that shrinks under us faults on access instead of reading short.
+void on_bus_error(int) {
+  static const char message[] = "gridrec: an input file shrank while it was being read\n";
+  ssize_t ignored = ::write(STDERR_FILENO, message, sizeof message - 1);
+  (void)ignored;
+  ::_exit(gridrec::status::file_error);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  struct sigaction sa {};
+  sa.sa_handler = on_bus_error;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGBUS, &sa, nullptr);
+
+  if (argc < 2) {
+    std::fputs(help_text, stderr);
+    return gridrec::status::usage;
+  }
+  const std::string_view name = argv[1];
+  if (name == "--help" || name == "-h" || name == "help") {
+    std::fputs(help_text, stdout);
+    return gridrec::status::ok;
+  }
+  using runner = int (*)(std::span<char* const>);
+  static constexpr struct {
+    std::string_view name;
+    runner run;
+  } commands[] = {{"make", gridrec::run_make}, {"info", gridrec::run_info},
+                  {"dump", gridrec::run_dump}, {"diff", gridrec::run_diff},
+                  {"swap", gridrec::run_swap}, {"png", gridrec::run_png}};
+  for (const auto& c : commands) {
+    if (c.name != name) continue;
+    int code = c.run(std::span<char* const>(argv + 2, static_cast<std::size_t>(argc - 2)));
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+      std::fprintf(stderr, "gridrec %s: cannot write standard output: %s\n", argv[1],
+                   std::strerror(errno));
+      code = gridrec::status::file_error;
+    }
+    return code;
+  }
+  std::fprintf(stderr, "gridrec: unknown command '%s' (see gridrec --help)\n", argv[1]);
+  return gridrec::status::usage;
+}
