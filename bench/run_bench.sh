@@ -9,18 +9,21 @@
 #      and their ratio (gridblend / reference), after checking both outputs are identical;
 #   2. peak resident memory of one complete run of each (/usr/bin/time -v);
 #   3. the Google Benchmark of the blend kernel (elements per second).
-# Environment: RUNS (hyperfine runs per command, default 30), WEIGHTS (default "0.7, 0.3").
+# Environment: RUNS (runs per command, default 60), ROUNDS (default 6), WEIGHTS (default
+# "0.7, 0.3").
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-bench}
-runs=${RUNS:-30}
+runs=${RUNS:-60}
+rounds=${ROUNDS:-6}
 weights=${WEIGHTS:-0.7, 0.3}
 
 # Tools this script needs, installed from the distribution when missing (needs root).
 install_missing() {
   local missing=()
   command -v hyperfine >/dev/null || missing+=(hyperfine)
+  command -v jq >/dev/null || missing+=(jq)
   [[ -x /usr/bin/time ]] || missing+=(time)
   dpkg -s libbenchmark-dev >/dev/null 2>&1 || missing+=(libbenchmark-dev)
   ((${#missing[@]} == 0)) && return
@@ -33,8 +36,9 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DGRIDBLEND_BENCH=ON >/d
 cmake --build "$build" -j2 --target gridblend make_sample gridblend_reference blend_kernel_bench \
   >/dev/null
 
-gridblend=$build/gridblend
-reference=$build/bench/gridblend_reference
+binary_of() {
+  if [[ $1 == gridblend ]]; then echo "$build/gridblend"; else echo "$build/bench/gridblend_reference"; fi
+}
 work=$(mktemp -d "${TMPDIR:-/tmp}/gridblend-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -46,8 +50,7 @@ export FORT1=$work/in1.dat FORT2=$work/in2.dat
 
 # One plain run of each: status 0, nothing on standard error or output, identical files.
 for prog in gridblend reference; do
-  bin=$gridblend
-  [[ $prog == reference ]] && bin=$reference
+  bin=$(binary_of "$prog")
   status=0
   FORT3=$work/out.$prog "$bin" <weights.txt >stdout.$prog 2>stderr.$prog || status=$?
   if ((status != 0)) || [[ -s stderr.$prog || -s stdout.$prog ]]; then
@@ -65,20 +68,44 @@ fi
 echo "outputs: identical, $size bytes; weights: $weights"
 
 echo
-echo "== whole run (hyperfine, $runs runs each)"
-hyperfine --warmup 3 --runs "$runs" --export-csv times.csv \
-  -n gridblend "FORT3=$work/out.gridblend $gridblend < weights.txt" \
-  -n reference "FORT3=$work/out.reference $reference < weights.txt"
-# CSV columns: command,mean,stddev,median,user,system,min,max (seconds)
-awk -F, '$1 == "gridblend" { g = $4 } $1 == "reference" { r = $4 }
-  END { printf "median gridblend %.2f ms, reference %.2f ms, ratio %.3f\n", g * 1000, r * 1000, g / r }' \
-  times.csv
+echo "== whole run (hyperfine: $runs runs each in $rounds rounds of alternating order)"
+# A shared machine's load drifts: alternating the order over several rounds lets a change of
+# load hit both commands alike. Each round is one hyperfine call; the medians are taken over
+# the runs of all rounds.
+per_round=$(((runs + rounds - 1) / rounds))
+for ((r = 1; r <= rounds; r++)); do
+  order=(gridblend reference)
+  ((r % 2 == 0)) && order=(reference gridblend)
+  args=()
+  for prog in "${order[@]}"; do
+    args+=(-n "$prog" "FORT3=$work/out.$prog $(binary_of "$prog") < weights.txt")
+  done
+  hyperfine --warmup 2 --runs "$per_round" --style none --export-json "round$r.json" "${args[@]}" \
+    >/dev/null
+done
+jq -r '.results[] | .command as $c | .times[] | "\($c) \(.)"' round*.json >times.txt
+jq -r '.results[] | "\(.command) \(.user + .system)"' round*.json >cpu.txt
+summary() {  # median, min, max wall time and mean user+system CPU time of one command, in ms
+  local med
+  med=$(awk -v c="$1" '$1 == c { print $2 }' times.txt | sort -g |
+    awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+  awk -v c="$1" -v med="$med" '
+    FILENAME == "times.txt" && $1 == c { n++; if (n == 1 || $2 < lo) lo = $2; if ($2 > hi) hi = $2 }
+    FILENAME == "cpu.txt" && $1 == c { cpu += $2; k++ }
+    END { printf "%-9s %4d runs  median %7.2f ms  min %7.2f  max %7.2f  user+sys %6.2f ms\n",
+                 c, n, med * 1000, lo * 1000, hi * 1000, cpu / k * 1000 }' times.txt cpu.txt
+  median_of[$1]=$med
+}
+declare -A median_of
+summary gridblend
+summary reference
+awk -v g="${median_of[gridblend]}" -v r="${median_of[reference]}" \
+  'BEGIN { printf "ratio of medians (gridblend / reference): %.3f\n", g / r }'
 
 echo
 echo "== peak resident memory of one complete run (/usr/bin/time -v)"
 for prog in gridblend reference; do
-  bin=$gridblend
-  [[ $prog == reference ]] && bin=$reference
+  bin=$(binary_of "$prog")
   FORT3=$work/out.$prog /usr/bin/time -v -o rss.$prog "$bin" <weights.txt
   kib=$(awk -F': ' '/Maximum resident set size/ { print $2 }' rss.$prog)
   awk -v p="$prog" -v k="$kib" 'BEGIN { printf "%-9s %6d KiB (%.2f MiB)\n", p, k, k / 1024 }'
