@@ -1,7 +1,6 @@
 // Free-form scanning of the weight values.
 #include <bit>
 #include <cstring>
-#include <limits>
 #include <string_view>
 
 #include "diag/diag.h"
