@@ -22,12 +22,15 @@
 namespace {
 std::atomic<bool> counting{false};
 std::atomic<int> allocations{0};
+}  // namespace
+
+#if GRIDBLEND_COUNTING_MALLOC
+namespace {
 void count() {
   if (counting.load()) allocations.fetch_add(1);
 }
 }  // namespace
 
-#if GRIDBLEND_COUNTING_MALLOC
 extern "C" {
 void* __libc_malloc(std::size_t);
 void* __libc_calloc(std::size_t, std::size_t);
