@@ -123,7 +123,7 @@ struct exe_facts {
 };
 
 // Image name of an address: `loader_name` is what the loader reported (nullptr: no object).
-// The result is `loader_name`, `exe.path` or "Unknown"; the caller takes the last component.
+// The result is the last path component of `loader_name` or `exe.path`, or "Unknown".
 const char* choose_image(std::uintptr_t addr, const char* loader_name, const exe_facts& exe) noexcept;
 
 // Test seam: called once per listed frame while the stack is walked.
