@@ -1,12 +1,11 @@
-// Start-up, the exit sequence and the allocation guard.
-#include <signal.h>
+// Start-up and the exit sequence.
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 
 #include "diag/diag.h"
 #include "diag/diag_impl.h"
+#include "diag/signals_impl.h"
 
 namespace diag {
 
@@ -15,58 +14,43 @@ namespace {
 lifecycle_hooks hooks_;
 std::atomic<bool> started_{false};
 std::atomic<int> close_at_exit_{0};
-
-std::atomic<int> guard_in_progress_{0};
-std::atomic<int> guard_pending_signal_{0};
+std::atomic<bool> closing_{false};
 
 }  // namespace
 
 void start_up(const lifecycle_hooks& hooks) noexcept {
   if (started_.exchange(true)) return;
   hooks_ = hooks;
+  create_signal_context_record();
+  if (!env_switch("FOR_IGNORE_EXCEPTIONS")) install_signal_handlers();
   if (hooks_.create_preconnected_units) hooks_.create_preconnected_units();
   if (hooks_.read_size_settings) hooks_.read_size_settings();
 }
 
-void mark_close_at_exit() noexcept { close_at_exit_.store(1, std::memory_order_relaxed); }
+// async-signal-safe
+void mark_close_at_exit() noexcept { close_at_exit_.store(1); }
 
+// async-signal-safe
+bool exit_sequence_closing() noexcept { return closing_.load(); }
+
+// async-signal-safe
 void run_exit_sequence() noexcept {
-  // A nested run (a failed close reporting severely) finds the marker clear and stops here.
-  if (close_at_exit_.exchange(0) == 0) return;
+  release_signal_context_record();
+  // A nested run (a failed close reporting severely) finds the marker clear and stops here,
+  // even if something marked it again while the units were being closed.
+  if (closing_.load() || close_at_exit_.exchange(0) == 0) return;
+  // Signals arriving now are dropped, so the closing is never cut short by a second exit
+  // sequence that would close nothing and leave held records unwritten.
+  closing_.store(true);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   if (hooks_.close_units_at_exit) hooks_.close_units_at_exit();
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  closing_.store(false);
 }
 
 void request_exit(int status) noexcept {
   run_exit_sequence();
   _exit(status);  // nothing of ours is buffered in stdio
-}
-
-void enter_alloc_guard() noexcept { guard_in_progress_.store(1, std::memory_order_relaxed); std::atomic_signal_fence(std::memory_order_seq_cst); }
-
-void leave_alloc_guard() noexcept {
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  guard_in_progress_.store(0, std::memory_order_relaxed);
-  if (int s = guard_pending_signal_.exchange(0)) raise(s);
-}
-
-void* guarded_malloc(std::size_t n) noexcept {
-  enter_alloc_guard();
-  void* p = std::malloc(n);
-  leave_alloc_guard();
-  return p;
-}
-
-void* guarded_realloc(void* p, std::size_t n) noexcept {
-  enter_alloc_guard();
-  void* q = std::realloc(p, n);
-  leave_alloc_guard();
-  return q;
-}
-
-void guarded_free(void* p) noexcept {
-  enter_alloc_guard();
-  std::free(p);
-  leave_alloc_guard();
 }
 
 }  // namespace diag

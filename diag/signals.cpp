@@ -1,0 +1,363 @@
+// The signal handler: turns SIGINT, SIGTERM, SIGQUIT, SIGABRT, SIGILL, SIGSEGV and SIGFPE
+// into a run-time report and ends the process. Everything in this file runs inside the
+// handler and is async-signal-safe: static storage only, write(2), _exit, lock-free atomics.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/uio.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "diag/diag.h"
+#include "diag/diag_impl.h"
+#include "diag/signals_impl.h"
+
+namespace diag {
+
+namespace {
+
+std::atomic<int> active_{0};  // the handler-active flag
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// x87 status/control and MXCSR exception bits in the order the classes are tried:
+// invalid, divide-by-zero, overflow, underflow, precision.
+struct fp_exception_bit {
+  unsigned bit;
+  int fpe_class;
+};
+constexpr fp_exception_bit fp_exception_order[] = {{0, 7}, {2, 3}, {3, 4}, {4, 5}, {5, 6}};
+constexpr unsigned mxcsr_mask_shift = 7;  // MXCSR masks sit 7 bits above their flags
+
+// async-signal-safe
+int first_exception(unsigned flags, unsigned masks) noexcept {
+  for (const auto& e : fp_exception_order)
+    if ((flags >> e.bit) & 1u && !((masks >> e.bit) & 1u)) return e.fpe_class;
+  return 0;
+}
+
+// async-signal-safe
+long long trap_number(const ucontext_t* uc) noexcept { return uc->uc_mcontext.gregs[REG_TRAPNO]; }
+
+// Class from the trap number with the unmasked exceptions (first rule, code 0). async-signal-safe
+int class_from_trap(const ucontext_t* uc) noexcept {
+  const _libc_fpstate* fp = uc->uc_mcontext.fpregs;
+  switch (trap_number(uc)) {
+    case 0: return 1;   // divide error
+    case 4: return 2;   // overflow trap
+    case 16: return fp ? first_exception(fp->swd, fp->cwd) : 0;  // x87 floating-point error
+    case 19: return fp ? first_exception(fp->mxcsr, fp->mxcsr >> mxcsr_mask_shift) : 0;  // SIMD
+    default: return 0;
+  }
+}
+
+// The second rule: x87 flags count whatever their masks; SIMD traps give no class. async-signal-safe
+int class_from_trap_unmasked(const ucontext_t* uc) noexcept {
+  const _libc_fpstate* fp = uc->uc_mcontext.fpregs;
+  switch (trap_number(uc)) {
+    case 0: return 1;
+    case 4: return 2;
+    case 16: return fp ? first_exception(fp->swd, 0) : 0;
+    default: return 0;
+  }
+}
+
+// Indexed by class; 0 is "no class". The severe rows end the process in the report itself.
+constexpr signal_action fpe_rows[] = {
+    //  error                    trap   ending
+    {err::floating_exception, false, signal_ending::abort},   // none
+    {err::integer_divide, false, signal_ending::severe},      // 1
+    {err::integer_overflow, false, signal_ending::severe},    // 2
+    {err::floating_divide, true, signal_ending::abort},       // 3
+    {err::floating_overflow, true, signal_ending::abort},     // 4
+    {err::floating_underflow, true, signal_ending::abort},    // 5
+    {err::floating_inexact, true, signal_ending::abort},      // 6
+    {err::floating_invalid, true, signal_ending::abort},      // 7
+    {err::bounds_sigtrap, false, signal_ending::severe},      // 8
+};
+
+constexpr unsigned char evex_prefix = 0x62;  // first byte of the bounds-checking instructions
+
+// --- Exception dump --------------------------------------------------------------------------
+
+// Lines are formatted into a small static buffer and written with write(2) as it fills.
+class dump_writer {
+ public:
+  explicit dump_writer(int fd) noexcept : fd_(fd) {}
+  ~dump_writer() { flush(); }
+  dump_writer& text(const char* s) noexcept {
+    while (*s) put(*s++);
+    return *this;
+  }
+  dump_writer& hex(std::uint64_t v, int digits) noexcept {
+    for (int i = digits - 1; i >= 0; --i) put("0123456789abcdef"[(v >> (4 * i)) & 0xF]);
+    return *this;
+  }
+  dump_writer& decimal(long long v) noexcept {
+    char d[24];
+    int n = 0;
+    unsigned long long u = v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    do {
+      d[n++] = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u);
+    if (v < 0) put('-');
+    while (n) put(d[--n]);
+    return *this;
+  }
+  // "prefix" + name + index parts + " = " + value + newline
+  dump_writer& field(const char* prefix, const char* name, std::uint64_t v, int digits) noexcept {
+    return text(prefix).text(name).text(" = ").hex(v, digits).text("\n");
+  }
+
+ private:
+  void put(char c) noexcept {
+    if (n_ == sizeof buf_) flush();
+    buf_[n_++] = c;
+  }
+  void flush() noexcept {
+    std::size_t done = 0;
+    while (done < n_) {
+      const ssize_t w = ::write(fd_, buf_ + done, n_ - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;  // the dump is best effort
+      done += static_cast<std::size_t>(w);
+    }
+    n_ = 0;
+  }
+  int fd_;
+  std::size_t n_ = 0;
+  char buf_[1024];
+};
+
+constexpr const char* greg_names[NGREG] = {
+    "REG_R8",  "REG_R9",  "REG_R10", "REG_R11", "REG_R12",    "REG_R13", "REG_R14", "REG_R15",
+    "REG_RDI", "REG_RSI", "REG_RBP", "REG_RBX", "REG_RDX",    "REG_RAX", "REG_RCX", "REG_RSP",
+    "REG_RIP", "REG_EFL", "REG_CSGSFS", "REG_ERR", "REG_TRAPNO", "REG_OLDMASK", "REG_CR2"};
+static_assert(NGREG == 23);
+
+// "name[i]" or "name[i].sub[j]" into a small buffer.
+class indexed_name {
+ public:
+  indexed_name& add(const char* s) noexcept {
+    while (*s && n_ < sizeof s_ - 1) s_[n_++] = *s++;
+    s_[n_] = '\0';
+    return *this;
+  }
+  indexed_name& index(int i) noexcept {
+    char d[5];
+    int k = 0;
+    d[k++] = '[';
+    if (i >= 10) d[k++] = static_cast<char>('0' + i / 10);
+    d[k++] = static_cast<char>('0' + i % 10);
+    d[k++] = ']';
+    d[k] = '\0';
+    return add(d);
+  }
+  const char* c_str() const noexcept { return s_; }
+
+ private:
+  char s_[48] = {};
+  std::size_t n_ = 0;
+};
+
+void dump_fpstate(dump_writer& w, const char* prefix, const _libc_fpstate& fp) noexcept {
+  w.field(prefix, "cwd", fp.cwd, 4);
+  w.field(prefix, "swd", fp.swd, 4);
+  w.field(prefix, "ftw", fp.ftw, 4);
+  w.field(prefix, "fop", fp.fop, 4);
+  w.field(prefix, "rip", fp.rip, 16);
+  w.field(prefix, "rdp", fp.rdp, 16);
+  w.field(prefix, "mxcsr", fp.mxcsr, 8);
+  w.field(prefix, "mxcr_mask", fp.mxcr_mask, 8);
+  for (int i = 0; i < 8; ++i) {
+    for (int j = 0; j < 4; ++j)
+      w.field(prefix, indexed_name{}.add("_st").index(i).add(".significand").index(j).c_str(),
+              fp._st[i].significand[j], 4);
+    w.field(prefix, indexed_name{}.add("_st").index(i).add(".exponent").c_str(), fp._st[i].exponent, 4);
+  }
+  for (int i = 0; i < 16; ++i)
+    for (int j = 0; j < 4; ++j)
+      w.field(prefix, indexed_name{}.add("_xmm").index(i).add(".element").index(j).c_str(),
+              fp._xmm[i].element[j], 8);
+}
+
+// --- Endings -----------------------------------------------------------------------------------
+
+[[noreturn]] void abort_process() noexcept {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGABRT, &dfl, nullptr);
+  sigset_t abrt;
+  sigemptyset(&abrt);
+  sigaddset(&abrt, SIGABRT);
+  ::sigprocmask(SIG_UNBLOCK, &abrt, nullptr);
+  ::raise(SIGABRT);
+  std::abort();
+}
+
+// A fault the kernel raised for the instruction itself; returning would run it again.
+bool is_fault(int sig, const siginfo_t* info) noexcept {
+  return info && info->si_code > 0 &&
+         (sig == SIGSEGV || sig == SIGILL || sig == SIGFPE || sig == SIGBUS);
+}
+
+// A signal that arrives while another is handled, or while the exit sequence closes units.
+void handle_nested(int sig, const siginfo_t* info) noexcept {
+  if (sig == SIGSEGV) _exit(err::sigsegv);
+  if (is_fault(sig, info)) {
+    // Dropping it would re-run the faulting instruction forever; with the default action the
+    // fault ends the process when it recurs.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+  }
+}
+
+void handler_entry(int sig, siginfo_t* info, void* uc) { handle_signal(sig, info, uc); }
+
+}  // namespace
+
+// async-signal-safe
+int sigfpe_class(const siginfo_t* info, const ucontext_t* uc) noexcept {
+  const int code = info ? info->si_code : 0;
+  if (code >= 1 && code <= 8) return code;
+  if (code == 0 && uc) {
+    if (const int c = class_from_trap(uc)) return c;
+  }
+  return uc ? class_from_trap_unmasked(uc) : 0;
+}
+
+// async-signal-safe
+bool read_code_byte(std::uintptr_t addr, unsigned char& out) noexcept {
+  unsigned char b = 0;
+  iovec local{&b, 1};
+  iovec remote{reinterpret_cast<void*>(addr), 1};
+  const ssize_t n = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+  if (n == 1) {
+    out = b;
+    return true;
+  }
+  if (n < 0 && errno == EFAULT) return false;
+  // Where the call is not permitted, a pipe does the check: write(2) fails with EFAULT on an
+  // unreadable buffer instead of faulting.
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  const bool ok = ::write(p[1], reinterpret_cast<const void*>(addr), 1) == 1 && ::read(p[0], &b, 1) == 1;
+  ::close(p[0]);
+  ::close(p[1]);
+  if (ok) out = b;
+  return ok;
+}
+
+// async-signal-safe
+signal_action action_for(int sig, const siginfo_t* info, const ucontext_t* uc) noexcept {
+  switch (sig) {
+    case SIGINT: return {err::sigint, false, signal_ending::exit_one};
+    case SIGTERM: return {err::sigterm, false, signal_ending::exit_one};
+    case SIGQUIT: return {err::sigquit, false, signal_ending::abort};
+    case SIGABRT: return {err::sigabrt, false, signal_ending::abort};
+    case SIGILL: return {err::illegal_instruction, false, signal_ending::severe};
+    case SIGSEGV: {
+      unsigned char first = 0;
+      if (uc && read_code_byte(static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]), first) &&
+          first == evex_prefix)
+        return {err::bounds, false, signal_ending::severe};
+      return {err::sigsegv, false, signal_ending::severe, "segmentation fault occurred"};
+    }
+    case SIGFPE: return fpe_rows[sigfpe_class(info, uc)];
+    default: return {};  // no handler is installed for any other signal
+  }
+}
+
+// async-signal-safe
+void write_exception_dump(int fd, int sig, const siginfo_t* info, const void* ucv) noexcept {
+  const auto* uc = static_cast<const ucontext_t*>(ucv);
+  dump_writer w(fd);
+  w.text("signum = ").decimal(sig);
+  w.text(", p_siginfo = ").hex(reinterpret_cast<std::uintptr_t>(info), 16);
+  w.text(", p_ctx = ").hex(reinterpret_cast<std::uintptr_t>(uc), 16).text(".\n");
+  if (info) {
+    w.text("\nDump of siginfo struct:\n\n");
+    w.text("p_siginfo->si_signo = ").decimal(info->si_signo).text("\n");
+    w.text("p_siginfo->si_errno = ").decimal(info->si_errno).text("\n");
+    w.text("p_siginfo->si_code  = ").decimal(info->si_code).text("\n");
+    w.field("p_siginfo->", "_sifields._sigfault.si_addr", reinterpret_cast<std::uintptr_t>(info->si_addr), 16);
+  }
+  if (!uc) return;
+  w.text("\nDump of ucontext struct:\n\n");
+  const char* ctx = "p_ctx->";
+  w.field(ctx, "uc_flags", uc->uc_flags, 16);
+  w.field(ctx, "uc_link", reinterpret_cast<std::uintptr_t>(uc->uc_link), 16);
+  w.field(ctx, "uc_stack.ss_sp", reinterpret_cast<std::uintptr_t>(uc->uc_stack.ss_sp), 16);
+  w.field(ctx, "uc_stack.ss_flags", static_cast<std::uint32_t>(uc->uc_stack.ss_flags), 8);
+  w.field(ctx, "uc_stack.ss_size", uc->uc_stack.ss_size, 16);
+  for (int r = 0; r < NGREG; ++r)
+    w.field(ctx, indexed_name{}.add("uc_mcontext.gregs[").add(greg_names[r]).add("]").c_str(),
+            static_cast<std::uint64_t>(uc->uc_mcontext.gregs[r]), 16);
+  w.field(ctx, "uc_mcontext.fpregs", reinterpret_cast<std::uintptr_t>(uc->uc_mcontext.fpregs), 16);
+  if (uc->uc_mcontext.fpregs) dump_fpstate(w, "p_ctx->uc_mcontext.fpregs->", *uc->uc_mcontext.fpregs);
+  dump_fpstate(w, "p_ctx->__fpregs_mem.", uc->__fpregs_mem);
+}
+
+void install_signal_handlers() noexcept {
+  struct sigaction sa {};
+  sa.sa_sigaction = handler_entry;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_NODEFER;
+  sigemptyset(&sa.sa_mask);
+  for (int s : {SIGFPE, SIGILL, SIGSEGV, SIGABRT, SIGTERM}) ::sigaction(s, &sa, nullptr);
+  // A process started with these ignored (a background job) keeps ignoring them.
+  for (int s : {SIGQUIT, SIGINT}) {
+    struct sigaction old {};
+    if (::sigaction(s, &sa, &old) == 0 && !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN)
+      ::sigaction(s, &old, nullptr);
+  }
+}
+
+// async-signal-safe
+void handle_signal(int sig, siginfo_t* info, void* ucv) noexcept {
+  const int saved_errno = errno;
+  if (exit_sequence_closing() || active_.exchange(1) != 0) {
+    handle_nested(sig, info);
+    errno = saved_errno;
+    return;
+  }
+  // Inside the allocator: handled when the allocation is over. A fault cannot wait there.
+  if (!is_fault(sig, info) && defer_signal_in_allocation(sig)) {
+    active_.store(0);
+    errno = saved_errno;
+    return;
+  }
+  stop_allocating();  // the process ends from here on
+
+  const auto* uc = static_cast<const ucontext_t*>(ucv);
+  set_signal_context(info, ucv, 0);
+  if (env_switch("FOR_DUMP_EXCEPTION_INFO")) write_exception_dump(1, sig, info, ucv);
+
+  const signal_action a = action_for(sig, info, uc);
+  if (sig == SIGABRT) {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    ::sigaction(SIGABRT, &ign, nullptr);
+  }
+  if (a.error) {
+    if (a.trap) set_signal_context(info, ucv, 1);
+    if (a.arg) report_error(a.error, 1, a.arg);
+    else report_error(a.error, 0);
+    set_signal_context(info, ucv, 0);
+  }
+  // Only error-severity reports come back here.
+  run_exit_sequence();
+  release_signal_context_record();
+  if (a.ending == signal_ending::exit_one) _exit(1);  // exit() is not safe in a handler
+  abort_process();
+}
+
+}  // namespace diag

@@ -1,0 +1,590 @@
+// Start-up, the exit sequence, the signal handler and the allocation guard, each case in a
+// forked child: the handler ends the process and start-up runs once per process.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "diag/diag.h"
+#include "diag/diag_impl.h"
+#include "diag/signals_impl.h"
+
+namespace {
+
+using diagtest::child_result;
+using diagtest::run_child;
+using env_list = std::vector<std::pair<std::string, std::string>>;
+
+constexpr int returned = 100;  // the child's status when the body ran to its end
+
+// Child-side notes: plain write(2), usable from hooks that run inside the handler.
+void say(int fd, const char* s) {
+  const std::size_t n = std::strlen(s);
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::write(fd, s + done, n - done);
+    if (w <= 0) return;
+    done += static_cast<std::size_t>(w);
+  }
+}
+void side(const char* s) { say(diagtest::side_fd, s); }
+
+void closed_hook() { say(2, "units closed\n"); }
+
+// Start-up as the program does it, with hooks that say what ran.
+void start(void (*close_hook)() = closed_hook) {
+  ::unsetenv("FOR_DUMP_EXCEPTION_INFO");
+  diag::start_up({[] { side("preconnected "); }, [] { side("sizes "); }, close_hook});
+  diag::mark_close_at_exit();
+}
+
+// In case a fault is dropped where it should not be: the child then dies by SIGALRM.
+void watchdog() { ::alarm(20); }
+
+bool handled(int sig) {
+  struct sigaction sa {};
+  ::sigaction(sig, nullptr, &sa);
+  return (sa.sa_flags & SA_SIGINFO) && sa.sa_sigaction != nullptr;
+}
+
+std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+int count_of(const std::string& s, const std::string& what) {
+  int n = 0;
+  for (std::size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+  return n;
+}
+
+// --- Start-up ----------------------------------------------------------------------------------
+
+TEST(start_up, installs_the_handler_then_runs_the_hooks_once) {
+  const child_result r = run_child({}, [] {
+    start();
+    diag::start_up({[] { side("again "); }, [] { side("again "); }, nullptr});
+    for (int s : {SIGFPE, SIGILL, SIGSEGV, SIGABRT, SIGTERM, SIGQUIT, SIGINT}) {
+      struct sigaction sa {};
+      ::sigaction(s, nullptr, &sa);
+      bool empty_mask = true;  // only the kernel's 64 signals are meaningful in the copy
+      for (int m = 1; m <= 64; ++m) empty_mask = empty_mask && sigismember(&sa.sa_mask, m) != 1;
+      const int want = SA_SIGINFO | SA_RESTART | SA_NODEFER;
+      const bool ok = (sa.sa_flags & want) == want && handled(s) && empty_mask;
+      side(ok ? "+" : "-");
+    }
+    side(" ");
+    for (int s : {SIGBUS, SIGPIPE, SIGHUP, SIGTRAP, SIGUSR1}) {
+      struct sigaction sa {};
+      ::sigaction(s, nullptr, &sa);
+      side(sa.sa_handler == SIG_DFL ? "d" : "x");
+    }
+    _exit(returned);
+  });
+  EXPECT_EQ(r.exit_status, returned);
+  EXPECT_EQ(r.side, "preconnected sizes +++++++ ddddd");
+}
+
+TEST(start_up, inherited_ignore_is_kept_for_sigint_and_sigquit_only) {
+  struct row {
+    int ignored;
+    const char* installed;  // per signal SIGINT, SIGQUIT, SIGTERM, SIGABRT: handler or not
+  };
+  const row rows[] = {
+      // ignored   INT QUIT TERM ABRT
+      {SIGINT, "-+++"},
+      {SIGQUIT, "+-++"},
+      {SIGTERM, "++++"},
+      {SIGABRT, "++++"},
+  };
+  for (const row& w : rows) {
+    const child_result r = run_child({}, [&] {
+      ::signal(w.ignored, SIG_IGN);
+      start();
+      for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGABRT}) side(handled(s) ? "+" : "-");
+      if (!handled(w.ignored)) {
+        struct sigaction sa {};
+        ::sigaction(w.ignored, nullptr, &sa);
+        if (sa.sa_handler != SIG_IGN) side("?");  // must still be ignored, not defaulted
+        ::raise(w.ignored);  // no effect
+        side(" alive");
+      }
+      _exit(returned);
+    });
+    EXPECT_EQ(r.exit_status, returned) << w.ignored;
+    const std::string expect = std::string("preconnected sizes ") + w.installed +
+                               (w.installed[0] == '-' || w.installed[1] == '-' ? " alive" : "");
+    EXPECT_EQ(r.side, expect) << w.ignored;
+  }
+}
+
+TEST(start_up, for_ignore_exceptions_switch) {
+  struct row {
+    const char* value;
+    bool installed;
+  };
+  const row rows[] = {
+      // value   handler installed
+      {"1", false}, {"y", false}, {"TRUE", false}, {"007", false},
+      {"0", true},  {"no", true}, {"", true},      {" 1", true},   {"on", true},
+  };
+  for (const row& w : rows) {
+    const child_result r = run_child({{"FOR_IGNORE_EXCEPTIONS", w.value}}, [] {
+      start();
+      int n = 0;
+      for (int s : {SIGFPE, SIGILL, SIGSEGV, SIGABRT, SIGTERM, SIGQUIT, SIGINT}) n += handled(s);
+      side(n == 7 ? "all" : n == 0 ? "none" : "some");
+      _exit(returned);
+    });
+    EXPECT_EQ(r.side, std::string("preconnected sizes ") + (w.installed ? "all" : "none"))
+        << '"' << w.value << '"';
+  }
+}
+
+TEST(start_up, ignored_exceptions_end_by_the_default_action) {
+  const child_result r = run_child({{"FOR_IGNORE_EXCEPTIONS", "yes"}}, [] {
+    start();
+    ::raise(SIGTERM);
+    _exit(returned);
+  });
+  EXPECT_EQ(r.term_signal, SIGTERM);
+  EXPECT_EQ(r.err, "");  // no report, units not closed
+}
+
+// --- Exit sequence -------------------------------------------------------------------------------
+
+TEST(exit_sequence, closes_once_when_marked_and_releases_the_context) {
+  const child_result r = run_child({}, [] {
+    start();
+    siginfo_t si{};
+    diag::set_signal_context(&si, nullptr, 1);
+    diag::run_exit_sequence();
+    const diag::signal_context c = diag::current_signal_context();
+    side(c.info == nullptr && c.trap == 0 ? "released " : "kept ");
+    diag::set_signal_context(&si, nullptr, 1);  // no record any more: nothing stored
+    side(diag::current_signal_context().info == nullptr ? "empty " : "stored ");
+    diag::run_exit_sequence();  // marker clear: closes nothing
+    diag::mark_close_at_exit();
+    diag::request_exit(7);
+  });
+  EXPECT_EQ(r.exit_status, 7);
+  EXPECT_EQ(r.side, "preconnected sizes released empty ");
+  EXPECT_EQ(r.err, "units closed\nunits closed\n");
+}
+
+TEST(exit_sequence, unmarked_closes_nothing) {
+  const child_result r = run_child({}, [] {
+    ::unsetenv("FOR_DUMP_EXCEPTION_INFO");
+    diag::start_up({nullptr, nullptr, closed_hook});
+    diag::request_exit(3);
+  });
+  EXPECT_EQ(r.exit_status, 3);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(exit_sequence, nested_run_closes_nothing) {
+  const child_result r = run_child({}, [] {
+    start([] {
+      say(2, "closing\n");
+      diag::mark_close_at_exit();  // even marked again, the nested run stops
+      diag::run_exit_sequence();
+      say(2, "nested returned\n");
+    });
+    diag::request_exit(0);
+  });
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "closing\nnested returned\n");
+}
+
+TEST(exit_sequence, signals_during_the_closing_are_dropped) {
+  struct row {
+    int sig;
+    int status;  // -1: ended by the signal
+    const char* err;
+  };
+  const row rows[] = {
+      // signal   status  standard error
+      {SIGINT, 7, "closing\nclosed\n"},
+      {SIGTERM, 7, "closing\nclosed\n"},
+      {SIGQUIT, 7, "closing\nclosed\n"},
+      {SIGSEGV, 174, "closing\n"},  // a nested SIGSEGV ends the process at once
+  };
+  for (const row& w : rows) {
+    static int sig;
+    sig = w.sig;
+    const child_result r = run_child({}, [] {
+      start([] {
+        say(2, "closing\n");
+        ::raise(sig);
+        say(2, "closed\n");
+      });
+      diag::request_exit(7);
+    });
+    EXPECT_EQ(r.exit_status, w.status) << w.sig;
+    EXPECT_EQ(r.err, w.err) << w.sig;
+  }
+}
+
+// --- The handler -------------------------------------------------------------------------------
+
+struct raised_case {
+  int sig;
+  const char* report;  // first line on standard error
+  int status;          // -1: ended by SIGABRT
+};
+
+TEST(signal_handler, raised_signals_follow_the_table) {
+  const raised_case cases[] = {
+      // signal  report line                                                    status
+      {SIGINT, "forrtl: error (69): process interrupted (SIGINT)", 1},
+      {SIGTERM, "forrtl: error (78): process killed (SIGTERM)", 1},
+      {SIGQUIT, "forrtl: error (79): process quit (SIGQUIT)", -1},
+      {SIGABRT, "forrtl: error (76): Abort trap signal", -1},
+      {SIGILL, "forrtl: severe (168): Program Exception - illegal instruction", 168},
+      {SIGSEGV, "forrtl: severe (174): SIGSEGV, segmentation fault occurred", 174},
+  };
+  for (const raised_case& c : cases) {
+    static int sig;
+    sig = c.sig;
+    const child_result r = run_child({}, [] {
+      start();
+      ::raise(sig);
+      _exit(returned);
+    });
+    EXPECT_EQ(first_line(r.err), c.report) << c.sig;
+    EXPECT_NE(r.err.find("\nImage "), std::string::npos) << c.sig << ": traceback expected";
+    EXPECT_TRUE(ends_with(r.err, "units closed\n")) << c.sig << ":\n" << r.err;
+    EXPECT_EQ(count_of(r.err, "units closed"), 1) << c.sig;
+    if (c.status < 0) EXPECT_EQ(r.term_signal, SIGABRT) << c.sig;
+    else EXPECT_EQ(r.exit_status, c.status) << c.sig;
+  }
+}
+
+TEST(signal_handler, sigabrt_is_ignored_while_it_is_reported) {
+  // Debugger mode raises SIGABRT while a severe report terminates; during the report of a
+  // SIGABRT that must neither recurse nor end the process early.
+  const child_result r = run_child({}, [] {
+    start([] {
+      struct sigaction sa {};
+      ::sigaction(SIGABRT, nullptr, &sa);
+      say(2, sa.sa_handler == SIG_IGN ? "ignored\n" : "not ignored\n");
+    });
+    ::raise(SIGABRT);
+    _exit(returned);
+  });
+  EXPECT_EQ(r.term_signal, SIGABRT);
+  EXPECT_TRUE(ends_with(r.err, "ignored\n")) << r.err;
+}
+
+TEST(signal_handler, a_signal_during_the_report_is_dropped) {
+  // In debugger mode the report itself raises SIGINT after an error report.
+  const child_result r = run_child({{"FOR_DEBUGGER_IS_PRESENT", "1"}}, [] {
+    start();
+    ::raise(SIGTERM);
+    _exit(returned);
+  });
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "forrtl: error (78): process killed (SIGTERM)\nunits closed\n");
+}
+
+TEST(signal_handler, dump_comes_before_the_report) {
+  const child_result r = run_child({}, [] {
+    ::dup2(2, 1);  // one file shows the order
+    start();
+    ::setenv("FOR_DUMP_EXCEPTION_INFO", "1", 1);
+    ::raise(SIGINT);
+    _exit(returned);
+  });
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err.rfind("signum = 2, p_siginfo = ", 0), 0u) << r.err;
+  const std::size_t dump_end = r.err.find("p_ctx->__fpregs_mem._xmm[15].element[3] = ");
+  const std::size_t report = r.err.find("forrtl: error (69): process interrupted (SIGINT)\n");
+  ASSERT_NE(dump_end, std::string::npos);
+  ASSERT_NE(report, std::string::npos);
+  EXPECT_LT(dump_end, report);
+  EXPECT_NE(r.err.find("p_siginfo->si_code  = -6\n"), std::string::npos);  // sent by raise
+}
+
+// --- Real faults -------------------------------------------------------------------------------
+
+void load_from_null() { asm volatile("movl 0, %%eax" ::: "eax", "memory"); }
+void illegal_instruction() { asm volatile("ud2"); }
+void integer_divide_by_zero() {
+  asm volatile("xorl %%ecx, %%ecx\n\tmovl $1, %%eax\n\tcltd\n\tidivl %%ecx" ::: "eax", "ecx", "edx");
+}
+void float_divide_by_zero() {
+  unsigned csr = 0x1F80 & ~(1u << 9);  // divide-by-zero unmasked
+  asm volatile("ldmxcsr %0" ::"m"(csr));
+  const float one = 1.0f, zero = 0.0f;
+  float q = one;
+  asm volatile("divss %1, %0" : "+x"(q) : "x"(zero));
+}
+void evex_load_from_null() {
+  asm volatile("xorl %%eax, %%eax\n\tvmovdqu64 (%%rax), %%zmm0" ::: "eax", "xmm0", "memory");
+}
+
+struct fault_case {
+  const char* name;
+  void (*fault)();
+  const char* report;
+  int status;  // -1: ended by SIGABRT
+};
+
+TEST(signal_handler, machine_faults_follow_the_table) {
+  const fault_case cases[] = {
+      // name              fault                   report line                                                 status
+      {"null load", load_from_null, "forrtl: severe (174): SIGSEGV, segmentation fault occurred", 174},
+      {"ud2", illegal_instruction, "forrtl: severe (168): Program Exception - illegal instruction", 168},
+      {"idiv by zero", integer_divide_by_zero, "forrtl: severe (71): integer divide by zero", 71},
+      {"divss by zero", float_divide_by_zero, "forrtl: error (73): floating divide by zero", -1},
+      {"EVEX load", evex_load_from_null, "forrtl: severe (154): array index out of bounds", 154},
+  };
+  for (const fault_case& c : cases) {
+    if (c.fault == evex_load_from_null && !__builtin_cpu_supports("avx512f")) continue;
+    static void (*fault)();
+    fault = c.fault;
+    const child_result r = run_child({}, [] {
+      watchdog();
+      start();
+      fault();
+      _exit(returned);
+    });
+    EXPECT_EQ(first_line(r.err), c.report) << c.name;
+    EXPECT_TRUE(ends_with(r.err, "units closed\n")) << c.name << ":\n" << r.err;
+    if (c.status < 0) EXPECT_EQ(r.term_signal, SIGABRT) << c.name;
+    else EXPECT_EQ(r.exit_status, c.status) << c.name;
+  }
+}
+
+TEST(signal_handler, a_fault_during_the_exit_sequence_ends_the_process) {
+  struct row {
+    const char* name;
+    void (*fault)();
+    int status;       // exit status, or
+    int term_signal;  // the signal that ends the process
+  };
+  const row rows[] = {
+      // name           fault                   status  signal
+      {"SIGSEGV", load_from_null, 174, 0},
+      {"SIGFPE", integer_divide_by_zero, -1, SIGFPE},  // default action, not an endless loop
+      {"SIGILL", illegal_instruction, -1, SIGILL},
+  };
+  for (const row& w : rows) {
+    static void (*fault)();
+    fault = w.fault;
+    const child_result r = run_child({}, [] {
+      watchdog();
+      start([] {
+        say(2, "closing\n");
+        fault();
+        say(2, "closed\n");
+      });
+      ::raise(SIGINT);
+      _exit(returned);
+    });
+    EXPECT_EQ(first_line(r.err), "forrtl: error (69): process interrupted (SIGINT)") << w.name;
+    EXPECT_TRUE(ends_with(r.err, "closing\n")) << w.name << ":\n" << r.err;
+    EXPECT_EQ(r.exit_status, w.status) << w.name;
+    EXPECT_EQ(r.term_signal, w.term_signal) << w.name;
+  }
+}
+
+// --- Allocation guard ------------------------------------------------------------------------------
+
+TEST(alloc_guard, a_signal_inside_waits_for_the_outermost_leave) {
+  const child_result r = run_child({}, [] {
+    start();
+    diag::enter_alloc_guard();
+    diag::enter_alloc_guard();
+    ::raise(SIGINT);
+    say(2, "deferred\n");
+    diag::leave_alloc_guard();
+    say(2, "inner leave\n");
+    diag::leave_alloc_guard();
+    say(2, "after leave\n");
+    _exit(returned);
+  });
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err.rfind("deferred\ninner leave\nforrtl: error (69): process interrupted (SIGINT)\n", 0), 0u)
+      << r.err;
+  EXPECT_TRUE(ends_with(r.err, "units closed\n")) << r.err;
+}
+
+TEST(alloc_guard, a_later_deferred_signal_replaces_an_earlier_one) {
+  const child_result r = run_child({}, [] {
+    start();
+    diag::enter_alloc_guard();
+    ::raise(SIGQUIT);
+    ::raise(SIGTERM);
+    diag::leave_alloc_guard();
+    _exit(returned);
+  });
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(first_line(r.err), "forrtl: error (78): process killed (SIGTERM)");
+  EXPECT_EQ(count_of(r.err, "forrtl:"), 1);
+}
+
+TEST(alloc_guard, a_fault_inside_is_not_deferred) {
+  const child_result r = run_child({}, [] {
+    watchdog();
+    start();
+    diag::enter_alloc_guard();
+    load_from_null();
+    _exit(returned);
+  });
+  EXPECT_EQ(r.exit_status, 174);
+  EXPECT_EQ(first_line(r.err), "forrtl: severe (174): SIGSEGV, segmentation fault occurred");
+}
+
+// Each allocation form, with a signal landing inside it (the probe raises it there).
+struct allocation_case {
+  const char* name;
+  void (*allocate)();
+};
+
+void keep(void* p) { asm volatile("" ::"r"(p) : "memory"); }
+
+const allocation_case allocation_cases[] = {
+    {"guarded_malloc", [] { keep(diag::guarded_malloc(64)); }},
+    {"guarded_realloc", [] { keep(diag::guarded_realloc(nullptr, 64)); }},
+    {"new", [] { keep(new int(1)); }},
+    {"new[]", [] { keep(new char[100]); }},
+    {"aligned new", [] { keep(new (std::align_val_t{64}) char); }},
+    {"aligned new[]", [] { keep(new (std::align_val_t{256}) char[300]); }},
+    {"nothrow new", [] { keep(new (std::nothrow) long); }},
+    {"nothrow new[]", [] { keep(new (std::nothrow) long[3]); }},
+    {"aligned nothrow new", [] { keep(::operator new(32, std::align_val_t{128}, std::nothrow)); }},
+    {"std::string", [] { keep(new std::string(200, 'x')); }},
+    {"std::vector", [] { keep(std::make_unique<std::vector<int>>(1000).release()); }},
+};
+
+TEST(alloc_guard, every_allocation_form_defers_a_signal) {
+  for (const allocation_case& c : allocation_cases) {
+    static void (*allocate)();
+    allocate = c.allocate;
+    const child_result r = run_child({}, [] {
+      start();
+      diag::alloc_guard_probe = [] {
+        diag::alloc_guard_probe = nullptr;
+        ::raise(SIGTERM);
+        say(2, "inside\n");
+      };
+      allocate();
+      say(2, "allocated\n");  // never: the signal is handled as the allocation ends
+      _exit(returned);
+    });
+    EXPECT_EQ(r.exit_status, 1) << c.name;
+    EXPECT_EQ(r.err.rfind("inside\nforrtl: error (78): process killed (SIGTERM)\n", 0), 0u)
+        << c.name << ":\n" << r.err;
+    EXPECT_EQ(r.err.find("allocated"), std::string::npos) << c.name;
+  }
+}
+
+struct release_case {
+  const char* name;
+  void (*release)(void*);
+};
+
+TEST(alloc_guard, every_release_form_defers_a_signal) {
+  const release_case cases[] = {
+      {"guarded_free", [](void* p) { diag::guarded_free(p); }},
+      {"delete", [](void* p) { ::operator delete(p); }},
+      {"sized delete", [](void* p) { ::operator delete(p, 64); }},
+      {"delete[]", [](void* p) { ::operator delete[](p); }},
+      {"sized delete[]", [](void* p) { ::operator delete[](p, 64); }},
+      {"nothrow delete", [](void* p) { ::operator delete(p, std::nothrow); }},
+      {"nothrow delete[]", [](void* p) { ::operator delete[](p, std::nothrow); }},
+  };
+  for (const release_case& c : cases) {
+    static void (*release)(void*);
+    release = c.release;
+    const child_result r = run_child({}, [] {
+      start();
+      void* p = ::operator new(64);
+      diag::alloc_guard_probe = [] {
+        diag::alloc_guard_probe = nullptr;
+        ::raise(SIGTERM);
+        say(2, "inside\n");
+      };
+      release(p);
+      _exit(returned);
+    });
+    EXPECT_EQ(r.exit_status, 1) << c.name;
+    EXPECT_EQ(r.err.rfind("inside\nforrtl: error (78): process killed (SIGTERM)\n", 0), 0u)
+        << c.name << ":\n" << r.err;
+  }
+}
+
+TEST(alloc_guard, aligned_release_forms_defer_a_signal) {
+  const release_case cases[] = {
+      {"aligned delete", [](void* p) { ::operator delete(p, std::align_val_t{64}); }},
+      {"aligned sized delete", [](void* p) { ::operator delete(p, 64, std::align_val_t{64}); }},
+      {"aligned delete[]", [](void* p) { ::operator delete[](p, std::align_val_t{64}); }},
+      {"aligned sized delete[]", [](void* p) { ::operator delete[](p, 64, std::align_val_t{64}); }},
+      {"aligned nothrow delete", [](void* p) { ::operator delete(p, std::align_val_t{64}, std::nothrow); }},
+      {"aligned nothrow delete[]", [](void* p) { ::operator delete[](p, std::align_val_t{64}, std::nothrow); }},
+  };
+  for (const release_case& c : cases) {
+    static void (*release)(void*);
+    release = c.release;
+    const child_result r = run_child({}, [] {
+      start();
+      void* p = ::operator new(64, std::align_val_t{64});
+      diag::alloc_guard_probe = [] {
+        diag::alloc_guard_probe = nullptr;
+        ::raise(SIGTERM);
+        say(2, "inside\n");
+      };
+      release(p);
+      _exit(returned);
+    });
+    EXPECT_EQ(r.exit_status, 1) << c.name;
+    EXPECT_EQ(r.err.rfind("inside\nforrtl: error (78): process killed (SIGTERM)\n", 0), 0u)
+        << c.name << ":\n" << r.err;
+  }
+}
+
+TEST(alloc_guard, a_block_freed_under_a_deferred_signal_is_not_freed_again) {
+  // The deferred signal is handled as the free returns, before the caller can clear its
+  // pointer; the exit sequence then releases the same block again, as a unit close would.
+  const child_result r = run_child({}, [] {
+    static void* block;
+    start([] {
+      diag::guarded_free(block);
+      say(2, "units closed\n");
+    });
+    block = diag::guarded_malloc(48);
+    diag::alloc_guard_probe = [] {
+      diag::alloc_guard_probe = nullptr;
+      ::raise(SIGINT);
+    };
+    diag::guarded_free(block);
+    block = nullptr;
+    _exit(returned);
+  });
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  EXPECT_EQ(first_line(r.err), "forrtl: error (69): process interrupted (SIGINT)");
+  EXPECT_TRUE(ends_with(r.err, "units closed\n")) << r.err;
+}
+
+TEST(alloc_guard, works_without_signals) {
+  void* p = diag::guarded_malloc(10);
+  ASSERT_NE(p, nullptr);
+  std::memset(p, 1, 10);
+  p = diag::guarded_realloc(p, 5000);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(static_cast<unsigned char*>(p)[9], 1);
+  diag::guarded_free(p);
+  diag::guarded_free(nullptr);
+  auto* a = new (std::align_val_t{4096}) char[10];
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a) % 4096, 0u);
+  ::operator delete[](a, std::align_val_t{4096});
+}
+
+}  // namespace
