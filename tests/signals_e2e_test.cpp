@@ -1,0 +1,415 @@
+// Signals sent to a running gridblend: the report, the exit status or terminating signal, and
+// the output file after the exit sequence. Most cases stop the program in a read: unit 1 is
+// a FIFO holding one frame, so the program writes that frame and then waits for the next.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "record_files.h"
+#include "run_program.h"
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+
+namespace {
+
+constexpr long frame_records = records_per_frame;
+constexpr std::size_t record_size = 608;
+constexpr float w1 = 0.5f, w2 = 0.25f;
+const std::string weights = "0.5 0.25\n";
+
+// Core files of the SIGABRT endings would only litter the build tree.
+const bool no_core_files = [] {
+  struct rlimit none = {0, 0};
+  return setrlimit(RLIMIT_CORE, &none) == 0;
+}();
+
+std::string slurp(const fs::path& p) {
+  std::string s;
+  if (fs::exists(p)) s = read_file(p);
+  return s;
+}
+
+std::string proc_text(pid_t pid, const char* what) {
+  return slurp(fs::path("/proc") / std::to_string(pid) / what);
+}
+
+// Whether the process sleeps in read(2) on the file at `path`.
+bool blocked_reading(pid_t pid, const fs::path& path) {
+  const std::string stat = proc_text(pid, "stat");
+  const std::size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'S') return false;
+  std::istringstream sc(proc_text(pid, "syscall"));
+  std::string number, fd_hex;
+  if (!(sc >> number >> fd_hex) || number != "0") return false;  // 0: read
+  const long fd = std::strtol(fd_hex.c_str(), nullptr, 16);
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "fd" / std::to_string(fd), ec);
+  return !ec && target == path;
+}
+
+bool wait_for(const std::function<bool()>& condition, int seconds = 30) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+// The caught-signal mask of /proc/<pid>/status has the bit of `sig`.
+bool catches(pid_t pid, int sig) {
+  const std::string status = proc_text(pid, "status");
+  const std::size_t p = status.find("SigCgt:\t");
+  if (p == std::string::npos) return false;
+  const unsigned long long mask = std::strtoull(status.c_str() + p + 8, nullptr, 16);
+  return (mask >> (sig - 1)) & 1u;
+}
+
+std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+int count_of(const std::string& s, const std::string& what) {
+  int n = 0;
+  for (std::size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+  return n;
+}
+
+// Every record of the file is a 600-byte record with both length fields; returns the first bad
+// record, or -1.
+long first_malformed_record(const std::string& out) {
+  const std::string field = length_field(600);
+  const long n = static_cast<long>(out.size() / record_size);
+  for (long i = 0; i < n; ++i) {
+    const std::size_t at = static_cast<std::size_t>(i) * record_size;
+    if (out.compare(at, 4, field) != 0 || out.compare(at + 604, 4, field) != 0) return i;
+  }
+  return out.size() % record_size ? n : -1;
+}
+
+// One run of gridblend stopped in the read of frame 2 on a FIFO, then sent signals.
+class waiting_run : public ::testing::Test {
+ protected:
+  fs::path dir = make_test_dir("signals");
+  fs::path fifo = dir / "in1";
+  std::string in1 = make_input(1, frame_records);
+  std::string in2 = make_input(2, frame_records);
+  std::string frame_output = expected_output(in1, in2, w1, w2, frame_records);
+
+  struct outcome {
+    run_result r;
+    std::string out;  // the output file afterwards
+    bool reached_read = false;
+  };
+
+  // Starts gridblend, waits until it blocks reading frame 2, then calls `act`.
+  outcome run(std::vector<std::string> env, const std::function<void(pid_t)>& act,
+              std::vector<int> ignored = {}) {
+    EXPECT_TRUE(no_core_files);
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Opened for writing (read-write, so the open does not wait) and kept open: the program
+    // never sees end-of-file, only a pipe with one frame in it.
+    const int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, in1.data(), in1.size()), static_cast<ssize_t>(in1.size()));
+    write_file(dir / "in2", in2);
+
+    outcome o;
+    run_options opt;
+    env.push_back("FORT1=" + fifo.string());
+    env.push_back("FORT2=" + (dir / "in2").string());
+    env.push_back("FORT3=" + (dir / "out").string());
+    opt.env = env;
+    opt.cwd = dir;
+    opt.stdin_pipe = weights;
+    opt.ignored_signals = std::move(ignored);
+    opt.timeout_seconds = 60;
+    opt.while_running = [&](pid_t pid) {
+      o.reached_read = wait_for([&] { return blocked_reading(pid, fifo); });
+      if (o.reached_read) act(pid);
+      else kill(pid, SIGKILL);
+    };
+    o.r = run_program(opt);
+    close(fd);
+    o.out = slurp(dir / "out");
+    return o;
+  }
+  outcome run_signal(int sig, std::vector<std::string> env) {
+    return run(std::move(env), [sig](pid_t pid) { kill(pid, sig); });
+  }
+};
+
+struct table_row {
+  int sig;
+  const char* report;  // first line on standard error
+  int status;          // exit status, or -1 when the process ends by SIGABRT
+};
+
+const table_row signal_table[] = {
+    // signal   report line                                                    status
+    {SIGINT, "forrtl: error (69): process interrupted (SIGINT)", 1},
+    {SIGTERM, "forrtl: error (78): process killed (SIGTERM)", 1},
+    {SIGQUIT, "forrtl: error (79): process quit (SIGQUIT)", -1},
+    {SIGABRT, "forrtl: error (76): Abort trap signal", -1},
+    {SIGILL, "forrtl: severe (168): Program Exception - illegal instruction", 168},
+    {SIGSEGV, "forrtl: severe (174): SIGSEGV, segmentation fault occurred", 174},
+};
+
+void expect_ending(const run_result& r, int status, const std::string& label) {
+  if (status < 0) {
+    EXPECT_EQ(r.term_signal, SIGABRT) << label;
+  } else {
+    EXPECT_EQ(r.exit_status, status) << label;
+    EXPECT_EQ(r.term_signal, 0) << label;
+  }
+}
+
+TEST_F(waiting_run, each_row_of_the_signal_table) {
+  for (const char* buffered : {"FORT_BUFFERED=no", "FORT_BUFFERED=yes"}) {
+    for (const table_row& row : signal_table) {
+      SCOPED_TRACE(std::string(strsignal(row.sig)) + ", " + buffered);
+      fs::remove(fifo);
+      const outcome o = run_signal(row.sig, {buffered});
+      ASSERT_TRUE(o.reached_read) << o.r.err;
+      EXPECT_EQ(first_line(o.r.err), row.report);
+      EXPECT_NE(o.r.err.find("\nImage "), std::string::npos) << "traceback expected";
+      EXPECT_EQ(count_of(o.r.err, "forrtl:"), 1) << o.r.err;
+      expect_ending(o.r, row.status, "");
+      EXPECT_EQ(o.r.out, "");
+      // The units were closed: even the records held back by buffered output are written.
+      EXPECT_EQ(o.out.size(), frame_records * record_size);
+      EXPECT_TRUE(o.out == frame_output);
+    }
+  }
+}
+
+TEST_F(waiting_run, sigfpe_by_kill_is_classed_by_the_trap_number) {
+  // kill(2) sends signal code 0: the class comes from the trap number the kernel left in the
+  // interrupted context, which the dump shows.
+  const outcome o = run_signal(SIGFPE, {"FOR_DUMP_EXCEPTION_INFO=1", "FORT_BUFFERED=yes"});
+  ASSERT_TRUE(o.reached_read) << o.r.err;
+  const std::string key = "p_ctx->uc_mcontext.gregs[REG_TRAPNO] = ";
+  const std::size_t at = o.r.out.find(key);
+  ASSERT_NE(at, std::string::npos) << o.r.out;
+  const long trap = std::strtol(o.r.out.c_str() + at + key.size(), nullptr, 16);
+  EXPECT_NE(o.r.out.find("p_siginfo->si_code  = 0\n"), std::string::npos);
+  if (trap == 16 || trap == 19) GTEST_SKIP() << "floating-point trap number " << trap << " left by the kernel";
+  if (trap == 0) {
+    EXPECT_EQ(first_line(o.r.err), "forrtl: severe (71): integer divide by zero");
+    expect_ending(o.r, 71, "trap 0");
+  } else if (trap == 4) {
+    EXPECT_EQ(first_line(o.r.err), "forrtl: severe (70): integer overflow");
+    expect_ending(o.r, 70, "trap 4");
+  } else {
+    EXPECT_EQ(first_line(o.r.err), "forrtl: error (75): floating point exception");
+    expect_ending(o.r, -1, "other trap");
+  }
+  EXPECT_TRUE(o.out == frame_output);
+}
+
+TEST_F(waiting_run, inherited_ignore_of_sigint_and_sigquit_holds) {
+  for (int ignored : {SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(ignored));
+    fs::remove(fifo);
+    bool still_waiting = false;
+    const outcome o = run({"FORT_BUFFERED=yes"}, [&](pid_t pid) {
+      kill(pid, ignored);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      still_waiting = blocked_reading(pid, fifo);
+      kill(pid, SIGTERM);
+    }, {ignored});
+    ASSERT_TRUE(o.reached_read) << o.r.err;
+    EXPECT_TRUE(still_waiting);
+    EXPECT_EQ(first_line(o.r.err), "forrtl: error (78): process killed (SIGTERM)");
+    EXPECT_EQ(count_of(o.r.err, "forrtl:"), 1) << o.r.err;
+    EXPECT_EQ(o.r.exit_status, 1);
+    EXPECT_TRUE(o.out == frame_output);
+  }
+}
+
+TEST_F(waiting_run, ignored_exceptions_leave_the_default_actions) {
+  struct row {
+    const char* value;
+    bool handled;
+  };
+  const row rows[] = {
+      // FOR_IGNORE_EXCEPTIONS  handled
+      {"yes", false}, {"T", false}, {"12", false}, {"0", true}, {"no", true}, {"", true},
+  };
+  for (const row& w : rows) {
+    for (int sig : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(std::string("FOR_IGNORE_EXCEPTIONS=\"") + w.value + "\", " + strsignal(sig));
+      fs::remove(fifo);
+      const outcome o = run_signal(sig, {std::string("FOR_IGNORE_EXCEPTIONS=") + w.value, "FORT_BUFFERED=yes"});
+      ASSERT_TRUE(o.reached_read) << o.r.err;
+      if (w.handled) {
+        EXPECT_EQ(o.r.exit_status, 1);
+        EXPECT_EQ(count_of(o.r.err, "forrtl: error"), 1) << o.r.err;
+        EXPECT_TRUE(o.out == frame_output);
+      } else {
+        EXPECT_EQ(o.r.term_signal, sig);
+        EXPECT_EQ(o.r.err, "");
+        // No exit sequence: records held by buffered output are lost, whole ones stay whole.
+        EXPECT_LT(o.out.size(), frame_records * record_size);
+        EXPECT_EQ(first_malformed_record(o.out), -1);
+        EXPECT_TRUE(frame_output.compare(0, o.out.size(), o.out) == 0);
+      }
+    }
+  }
+}
+
+TEST_F(waiting_run, unhandled_signals_end_without_a_report) {
+  for (int sig : {SIGBUS, SIGPIPE, SIGHUP, SIGUSR1}) {
+    SCOPED_TRACE(strsignal(sig));
+    fs::remove(fifo);
+    const outcome o = run_signal(sig, {"FORT_BUFFERED=yes"});
+    ASSERT_TRUE(o.reached_read) << o.r.err;
+    EXPECT_EQ(o.r.term_signal, sig);
+    EXPECT_EQ(o.r.err, "");
+    EXPECT_LT(o.out.size(), frame_records * record_size);  // units not closed
+  }
+}
+
+TEST_F(waiting_run, exception_dump_on_standard_output) {
+  const outcome o = run_signal(SIGINT, {"FOR_DUMP_EXCEPTION_INFO=1"});
+  ASSERT_TRUE(o.reached_read) << o.r.err;
+  EXPECT_EQ(o.r.exit_status, 1);
+  EXPECT_EQ(first_line(o.r.err), "forrtl: error (69): process interrupted (SIGINT)");
+
+  std::vector<std::string> lines;
+  std::istringstream in(o.r.out);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_GT(lines.size(), 20u) << o.r.out;
+  const std::string& head = lines[0];
+  const std::string hex16 = "[0-9a-f]{16}";
+  EXPECT_TRUE(std::regex_match(head, std::regex("signum = 2, p_siginfo = " + hex16 + ", p_ctx = " + hex16 + "\\.")))
+      << head;
+  // kill(2) from this process: si_addr overlays the sender's pid and uid.
+  char sender[17];
+  std::snprintf(sender, sizeof sender, "%16.16llx",
+                (static_cast<unsigned long long>(getuid()) << 32) | static_cast<unsigned>(getpid()));
+  const std::vector<std::string> siginfo = {
+      "", "Dump of siginfo struct:", "", "p_siginfo->si_signo = 2", "p_siginfo->si_errno = 0",
+      "p_siginfo->si_code  = 0", std::string("p_siginfo->_sifields._sigfault.si_addr = ") + sender,
+      "", "Dump of ucontext struct:", ""};
+  for (std::size_t i = 0; i < siginfo.size(); ++i) EXPECT_EQ(lines[1 + i], siginfo[i]) << "line " << 1 + i;
+  // Every further line is a field of the context in fixed-width hexadecimal.
+  const std::regex field("p_ctx->[A-Za-z0-9_.>\\[\\]-]+ = ([0-9a-f]{4}|[0-9a-f]{8}|[0-9a-f]{16})");
+  int registers = 0, fp_pointer = 0, fp_copy = 0;
+  for (std::size_t i = 1 + siginfo.size(); i < lines.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], field)) << lines[i];
+    registers += lines[i].rfind("p_ctx->uc_mcontext.gregs[REG_", 0) == 0;
+    fp_pointer += lines[i].rfind("p_ctx->uc_mcontext.fpregs->", 0) == 0;
+    fp_copy += lines[i].rfind("p_ctx->__fpregs_mem.", 0) == 0;
+  }
+  EXPECT_EQ(registers, 23);
+  EXPECT_EQ(fp_pointer, 112);
+  EXPECT_EQ(fp_copy, 112);
+  EXPECT_NE(o.r.out.find("p_ctx->uc_mcontext.gregs[REG_R8] = "), std::string::npos);
+  EXPECT_NE(o.r.out.find("p_ctx->uc_mcontext.gregs[REG_CR2] = "), std::string::npos);
+}
+
+// --- The storm ----------------------------------------------------------------------------------
+
+long storm_runs() {
+  const char* v = std::getenv("GRIDBLEND_STORM_RUNS");  // a longer storm: set it to hundreds
+  return v ? std::max(1L, std::atol(v)) : 24;
+}
+
+TEST(signal_storm, every_interrupted_run_leaves_a_prefix_of_whole_records) {
+  ASSERT_TRUE(no_core_files);
+  const fs::path dir = make_test_dir("storm");
+  const long full = static_cast<long>(full_frames) * records_per_frame;
+  write_file(dir / "in1", make_input(11, full));
+  write_file(dir / "in2", make_input(12, full));
+  const std::string complete =
+      expected_output(read_file(dir / "in1"), read_file(dir / "in2"), w1, w2, full);
+
+  auto options = [&](const fs::path& out, bool buffered) {
+    run_options o;
+    o.env = {"FORT1=" + (dir / "in1").string(), "FORT2=" + (dir / "in2").string(),
+             "FORT3=" + out.string(), buffered ? "FORT_BUFFERED=yes" : "FORT_BUFFERED=no"};
+    o.cwd = dir;
+    o.stdin_pipe = weights;
+    o.timeout_seconds = 120;
+    return o;
+  };
+
+  // A complete run sets the time scale of the random moments.
+  const auto t0 = std::chrono::steady_clock::now();
+  run_result whole = run_program(options(dir / "whole", false));
+  const auto span = std::chrono::steady_clock::now() - t0;
+  ASSERT_EQ(whole.exit_status, 0) << whole.err;
+  ASSERT_TRUE(read_file(dir / "whole") == complete);
+  fs::remove(dir / "whole");
+  const long span_us = std::chrono::duration_cast<std::chrono::microseconds>(span).count();
+
+  const char* seed_text = std::getenv("GRIDBLEND_STORM_SEED");
+  const unsigned seed = seed_text ? static_cast<unsigned>(std::atol(seed_text)) : std::random_device{}();
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<long> moment(0, span_us + span_us / 5);
+  const long runs = storm_runs();
+  int interrupted = 0, finished = 0;
+  for (long i = 0; i < runs; ++i) {
+    const bool buffered = i % 2 == 1;
+    const int sig = rng() % 2 ? SIGINT : SIGTERM;
+    const long delay_us = moment(rng);
+    const std::string label = "seed " + std::to_string(seed) + ", run " + std::to_string(i) + ", " +
+                              strsignal(sig) + " after " + std::to_string(delay_us) + " us" +
+                              (buffered ? ", buffered" : "");
+    const fs::path out = dir / ("out." + std::to_string(i));
+    run_options o = options(out, buffered);
+    bool armed = false;
+    o.while_running = [&](pid_t pid) {
+      // Before start-up the program cannot do anything about a signal: wait for the handler.
+      armed = wait_for([&] { return catches(pid, SIGINT) && catches(pid, SIGTERM); });
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+      kill(pid, sig);
+    };
+    const run_result r = run_program(o);
+    ASSERT_TRUE(armed) << label;
+    const std::string written = slurp(out);
+    fs::remove(out);
+    if (r.exit_status == 0) {
+      ++finished;
+      EXPECT_EQ(r.err, "") << label;
+      EXPECT_TRUE(written == complete) << label;
+      continue;
+    }
+    ++interrupted;
+    EXPECT_EQ(r.exit_status, 1) << label << "\n" << r.err;
+    EXPECT_EQ(first_line(r.err), sig == SIGINT ? "forrtl: error (69): process interrupted (SIGINT)"
+                                               : "forrtl: error (78): process killed (SIGTERM)")
+        << label;
+    EXPECT_EQ(count_of(r.err, "forrtl:"), 1) << label << "\n" << r.err;
+    EXPECT_EQ(written.size() % record_size, 0u) << label << ": " << written.size() << " bytes";
+    EXPECT_EQ(first_malformed_record(written), -1) << label;
+    EXPECT_TRUE(written.size() <= complete.size() && complete.compare(0, written.size(), written) == 0)
+        << label << ": not a prefix of the complete output";
+    if (::testing::Test::HasFailure()) break;
+  }
+  std::printf("storm: seed %u, %ld runs, %d interrupted, %d finished, complete run %ld us\n", seed,
+              runs, interrupted, finished, span_us);
+  EXPECT_GT(interrupted, 0) << "no run was interrupted: the storm tested nothing";
+  fs::remove_all(dir);
+}
+
+}  // namespace
