@@ -33,6 +33,7 @@ class record_files : public ::testing::Test {
   run_result run(std::vector<std::string> env, const std::string& weights = "0.5 0.25\n",
                  bool as_nobody = false, fs::path cwd = {}) {
     run_options o;
+    o.measure_rss = true;
     o.env = std::move(env);
     o.cwd = cwd.empty() ? dir : cwd;
     o.stdin_pipe = weights;
@@ -306,7 +307,7 @@ TEST_F(record_files, end_of_input_variants) {
 
 TEST_F(record_files, huge_record_is_streamed_not_held) {
   // A 64 MiB first record: only its first 600 bytes are used and the rest is skipped.
-  {  // the test's own copy is gone before the fork, so the child's peak is its own
+  {
     const std::vector<std::int16_t> v = synthetic_values(1, 0);
     std::string payload = record_of(v).substr(4, 600);
     payload.resize(64u << 20, '\x11');

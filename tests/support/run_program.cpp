@@ -62,7 +62,10 @@ run_result run_program(const run_options& o) {
     file_fd = open(o.stdin_file->c_str(), O_RDONLY);
     if (file_fd < 0) throw std::runtime_error("cannot open stdin file");
   }
-  std::vector<std::string> argv_s{o.program.empty() ? std::string(GRIDBLEND_BINARY) : o.program};
+  const fs::path rss_path = dir / "max_rss";
+  std::vector<std::string> argv_s;
+  if (o.measure_rss) argv_s = {GRIDBLEND_RSS_LAUNCHER, rss_path.string()};
+  argv_s.push_back(o.program.empty() ? std::string(GRIDBLEND_BINARY) : o.program);
   argv_s.insert(argv_s.end(), o.args.begin(), o.args.end());
   std::vector<char*> argv, envp;
   for (auto& a : argv_s) argv.push_back(const_cast<char*>(a.c_str()));
@@ -111,7 +114,7 @@ run_result run_program(const run_options& o) {
   if (o.while_running) o.while_running(pid);
 
   int status = 0;
-  struct rusage usage {};
+  struct rusage usage {};  // of the direct child; the program's own figure comes from the launcher
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout_seconds);
   for (;;) {
     pid_t r = wait4(pid, &status, WNOHANG, &usage);
@@ -125,7 +128,10 @@ run_result run_program(const run_options& o) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   run_result r;
-  r.max_rss_kib = usage.ru_maxrss;
+  if (o.measure_rss) {
+    const std::string rss = read_file(rss_path);
+    r.max_rss_kib = rss.empty() ? -1 : std::stol(rss);
+  }
   if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);
   r.out = read_file(out_path);

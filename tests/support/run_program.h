@@ -24,6 +24,7 @@ struct run_options {
   std::function<void(pid_t)> while_running;   // called in the parent after the fork
   int timeout_seconds = 300;                  // then the child is killed with SIGKILL
   bool as_nobody = false;                     // drop to uid/gid 65534 when run as root
+  bool measure_rss = false;                   // run through a launcher to get the peak memory
 };
 
 struct run_result {
@@ -32,7 +33,7 @@ struct run_result {
   std::string out, err;
   std::string stdin_left;  // what the child left unread in a stdin pipe
   std::int64_t stdin_offset = -1;  // final offset of a stdin file
-  long max_rss_kib = 0;            // peak resident memory of the child
+  long max_rss_kib = 0;            // peak resident memory of the program (measure_rss)
 };
 
 run_result run_program(const run_options& o);
