@@ -66,29 +66,51 @@ int count_of(const std::string& s, const std::string& what) {
 
 // --- Start-up ----------------------------------------------------------------------------------
 
+// The actions before start-up, to tell what start-up changed (a sanitizer may have installed
+// handlers of its own before).
+struct action_snapshot {
+  struct sigaction a[65] = {};
+  action_snapshot() {
+    for (int s = 1; s <= 64; ++s) ::sigaction(s, nullptr, &a[s]);  // fails for the C library's own
+  }
+  bool changed(int s) const {
+    struct sigaction now {};
+    ::sigaction(s, nullptr, &now);
+    return now.sa_handler != a[s].sa_handler || now.sa_flags != a[s].sa_flags;
+  }
+};
+
+constexpr int table_signals[] = {SIGFPE, SIGILL, SIGSEGV, SIGABRT, SIGTERM, SIGQUIT, SIGINT};
+
 TEST(start_up, installs_the_handler_then_runs_the_hooks_once) {
   const child_result r = run_child({}, [] {
+    const action_snapshot before;
     start();
     diag::start_up({[] { side("again "); }, [] { side("again "); }, nullptr});
-    for (int s : {SIGFPE, SIGILL, SIGSEGV, SIGABRT, SIGTERM, SIGQUIT, SIGINT}) {
+    struct sigaction first {};
+    ::sigaction(SIGFPE, nullptr, &first);
+    for (int s : table_signals) {
       struct sigaction sa {};
       ::sigaction(s, nullptr, &sa);
       bool empty_mask = true;  // only the kernel's 64 signals are meaningful in the copy
       for (int m = 1; m <= 64; ++m) empty_mask = empty_mask && sigismember(&sa.sa_mask, m) != 1;
       const int want = SA_SIGINFO | SA_RESTART | SA_NODEFER;
-      const bool ok = (sa.sa_flags & want) == want && handled(s) && empty_mask;
+      const bool ok = (sa.sa_flags & want) == want && handled(s) && empty_mask &&
+                      sa.sa_sigaction == first.sa_sigaction;
       side(ok ? "+" : "-");
     }
     side(" ");
-    for (int s : {SIGBUS, SIGPIPE, SIGHUP, SIGTRAP, SIGUSR1}) {
-      struct sigaction sa {};
-      ::sigaction(s, nullptr, &sa);
-      side(sa.sa_handler == SIG_DFL ? "d" : "x");
+    int others_changed = 0;
+    for (int s = 1; s <= 64; ++s) {
+      bool in_table = false;
+      for (int t : table_signals) in_table = in_table || t == s;
+      if (!in_table) others_changed += before.changed(s);
     }
+    side(others_changed == 0 ? "others kept" : "others changed");
     _exit(returned);
   });
   EXPECT_EQ(r.exit_status, returned);
-  EXPECT_EQ(r.side, "preconnected sizes +++++++ ddddd");
+  EXPECT_EQ(r.side, "preconnected sizes +++++++ others kept");
 }
 
 TEST(start_up, inherited_ignore_is_kept_for_sigint_and_sigquit_only) {
@@ -136,9 +158,10 @@ TEST(start_up, for_ignore_exceptions_switch) {
   };
   for (const row& w : rows) {
     const child_result r = run_child({{"FOR_IGNORE_EXCEPTIONS", w.value}}, [] {
+      const action_snapshot before;
       start();
       int n = 0;
-      for (int s : {SIGFPE, SIGILL, SIGSEGV, SIGABRT, SIGTERM, SIGQUIT, SIGINT}) n += handled(s);
+      for (int s = 1; s <= 64; ++s) n += before.changed(s);
       side(n == 7 ? "all" : n == 0 ? "none" : "some");
       _exit(returned);
     });
