@@ -1,0 +1,106 @@
+// Shared by the fuzz targets: running run-time code whose failures end the process, in-process.
+#pragma once
+
+#include <setjmp.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "diag/diag.h"
+#include "recio/recio.h"
+
+namespace fuzz {
+
+// A severe report ends in diag's terminate hook; it jumps back to the innermost guard below
+// instead of exiting. Nothing between the guard and the report owns memory through a
+// destructor (the run-time's state lives in the unit table, which reset_units empties).
+inline jmp_buf* landing = nullptr;
+inline int severe_error = 0;
+
+[[noreturn]] inline void land(int number) {
+  severe_error = number;
+  longjmp(*landing, 1);
+}
+
+// Runs f(); returns 0 when it came back, or the number of the severe error that ended it.
+template <class F>
+int run_guarded(F&& f) {
+  jmp_buf here;
+  jmp_buf* const outer = landing;
+  landing = &here;
+  severe_error = 0;
+  if (setjmp(here) == 0) f();
+  landing = outer;
+  return severe_error;
+}
+
+// What the process would do at start-up, minus the signal handlers (libFuzzer and the
+// sanitizers own those): reports go nowhere and carry no traceback, which keeps runs fast.
+inline void start_in_process() {
+  setenv("FOR_DISABLE_STACK_TRACE", "1", 1);
+  setenv("FOR_DISABLE_DIAGNOSTIC_DISPLAY", "1", 1);
+  diag::set_terminate_hook(land);
+  recio::create_preconnected_units();
+  recio::read_size_settings();
+}
+
+// The exit sequence's closing of every unit, then the start-up table again: each input
+// starts from a process that has not used any unit yet.
+inline void reset_units() {
+  (void)run_guarded([] {
+    diag::mark_close_at_exit();
+    recio::close_units_at_exit();
+  });
+  recio::create_preconnected_units();
+}
+
+// Writes all bytes to fd; false on failure.
+inline bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// An anonymous in-memory file (no link: the run-time treats it as a stream) holding the bytes,
+// positioned at its start. -1 on failure.
+inline int memory_file(const std::uint8_t* p, std::size_t n) {
+  const int fd = memfd_create("fuzz", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  if (!write_all(fd, p, n) || lseek(fd, 0, SEEK_SET) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A file of this process's scratch directory, removed with the directory at exit.
+inline std::string scratch_file(const char* name) {
+  // In memory where possible: truncating a file on a journalling disk costs milliseconds.
+  static char dir[] = "/dev/shm/gridblend-fuzz.XXXXXX";
+  static const bool made = [] {
+    if (!mkdtemp(dir)) {  // the shorter disk template fits the same array
+      std::strcpy(dir, "/tmp/gridblend-fuzz.XXXXXX");
+      if (!mkdtemp(dir)) abort();
+    }
+    atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
+    return true;
+  }();
+  (void)made;
+  return std::string(dir) + "/" + name;
+}
+
+}  // namespace fuzz
