@@ -10,7 +10,8 @@
 #   2. peak resident memory of one complete run of each (/usr/bin/time -v);
 #   3. the Google Benchmark of the blend kernel (elements per second).
 # Environment: RUNS (runs per command, default 60), ROUNDS (default 6), WEIGHTS (default
-# "0.7, 0.3").
+# "0.7, 0.3"), TMPDIR (where inputs and outputs go; a tmpfs such as /dev/shm keeps disk
+# write-back out of the wall times).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
