@@ -16,9 +16,9 @@
 #include <filesystem>
 #include <functional>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -86,6 +86,20 @@ bool catches(pid_t pid, int sig) {
 }
 
 std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+bool is_hex(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// "p_ctx-><field path> = <4, 8 or 16 lower-case hexadecimal digits>"
+bool is_context_field(std::string_view line) {
+  const std::size_t eq = line.find(" = ");
+  if (line.rfind("p_ctx->", 0) != 0 || eq == std::string_view::npos || eq <= 7) return false;
+  const std::string_view path = line.substr(7, eq - 7), value = line.substr(eq + 3);
+  const bool path_ok = path.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.[]->") ==
+                       std::string_view::npos;
+  return path_ok && is_hex(value) && (value.size() == 4 || value.size() == 8 || value.size() == 16);
+}
 
 int count_of(const std::string& s, const std::string& what) {
   int n = 0;
@@ -280,7 +294,11 @@ TEST_F(waiting_run, unhandled_signals_end_without_a_report) {
   for (int sig : {SIGBUS, SIGPIPE, SIGHUP, SIGUSR1}) {
     SCOPED_TRACE(strsignal(sig));
     fs::remove(fifo);
+#ifdef GRIDBLEND_SANITIZED
+    const outcome o = run_signal(sig, {"FORT_BUFFERED=yes", "ASAN_OPTIONS=handle_sigbus=0"});
+#else
     const outcome o = run_signal(sig, {"FORT_BUFFERED=yes"});
+#endif
     ASSERT_TRUE(o.reached_read) << o.r.err;
     EXPECT_EQ(o.r.term_signal, sig);
     EXPECT_EQ(o.r.err, "");
@@ -298,9 +316,10 @@ TEST_F(waiting_run, exception_dump_on_standard_output) {
   std::istringstream in(o.r.out);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   ASSERT_GT(lines.size(), 20u) << o.r.out;
-  const std::string& head = lines[0];
-  const std::string hex16 = "[0-9a-f]{16}";
-  EXPECT_TRUE(std::regex_match(head, std::regex("signum = 2, p_siginfo = " + hex16 + ", p_ctx = " + hex16 + "\\.")))
+  const std::string_view head = lines[0];
+  EXPECT_TRUE(head.size() == 67 && head.substr(0, 24) == "signum = 2, p_siginfo = " &&
+              is_hex(head.substr(24, 16)) && head.substr(40, 10) == ", p_ctx = " &&
+              is_hex(head.substr(50, 16)) && head.substr(66) == ".")
       << head;
   // kill(2) from this process: si_addr overlays the sender's pid and uid.
   char sender[17];
@@ -312,10 +331,9 @@ TEST_F(waiting_run, exception_dump_on_standard_output) {
       "", "Dump of ucontext struct:", ""};
   for (std::size_t i = 0; i < siginfo.size(); ++i) EXPECT_EQ(lines[1 + i], siginfo[i]) << "line " << 1 + i;
   // Every further line is a field of the context in fixed-width hexadecimal.
-  const std::regex field("p_ctx->[A-Za-z0-9_.>\\[\\]-]+ = ([0-9a-f]{4}|[0-9a-f]{8}|[0-9a-f]{16})");
   int registers = 0, fp_pointer = 0, fp_copy = 0;
   for (std::size_t i = 1 + siginfo.size(); i < lines.size(); ++i) {
-    EXPECT_TRUE(std::regex_match(lines[i], field)) << lines[i];
+    EXPECT_TRUE(is_context_field(lines[i])) << lines[i];
     registers += lines[i].rfind("p_ctx->uc_mcontext.gregs[REG_", 0) == 0;
     fp_pointer += lines[i].rfind("p_ctx->uc_mcontext.fpregs->", 0) == 0;
     fp_copy += lines[i].rfind("p_ctx->__fpregs_mem.", 0) == 0;
@@ -353,19 +371,34 @@ TEST(signal_storm, every_interrupted_run_leaves_a_prefix_of_whole_records) {
     return o;
   };
 
-  // A complete run sets the time scale of the random moments.
-  const auto t0 = std::chrono::steady_clock::now();
-  run_result whole = run_program(options(dir / "whole", false));
-  const auto span = std::chrono::steady_clock::now() - t0;
-  ASSERT_EQ(whole.exit_status, 0) << whole.err;
-  ASSERT_TRUE(read_file(dir / "whole") == complete);
-  fs::remove(dir / "whole");
-  const long span_us = std::chrono::duration_cast<std::chrono::microseconds>(span).count();
+  // Before start-up the program cannot do anything about a signal: wait for the handler.
+  auto wait_until_armed = [](pid_t pid) {
+    return wait_for([&] { return catches(pid, SIGINT) && catches(pid, SIGTERM); });
+  };
+
+  // Complete runs set the time scale of the random moments: the shortest time from the
+  // handler's installation to the end.
+  long span_us = 0;
+  for (int i = 0; i < 3; ++i) {
+    std::chrono::steady_clock::time_point armed_at;
+    run_options o = options(dir / "whole", i == 1);
+    o.while_running = [&](pid_t pid) {
+      wait_until_armed(pid);
+      armed_at = std::chrono::steady_clock::now();
+    };
+    const run_result whole = run_program(o);
+    const long us = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - armed_at).count();
+    span_us = i == 0 ? us : std::min(span_us, us);
+    ASSERT_EQ(whole.exit_status, 0) << whole.err;
+    ASSERT_TRUE(read_file(dir / "whole") == complete);
+    fs::remove(dir / "whole");
+  }
 
   const char* seed_text = std::getenv("GRIDBLEND_STORM_SEED");
   const unsigned seed = seed_text ? static_cast<unsigned>(std::atol(seed_text)) : std::random_device{}();
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<long> moment(0, span_us + span_us / 5);
+  std::uniform_int_distribution<long> moment(0, span_us);
   const long runs = storm_runs();
   int interrupted = 0, finished = 0;
   for (long i = 0; i < runs; ++i) {
@@ -379,8 +412,7 @@ TEST(signal_storm, every_interrupted_run_leaves_a_prefix_of_whole_records) {
     run_options o = options(out, buffered);
     bool armed = false;
     o.while_running = [&](pid_t pid) {
-      // Before start-up the program cannot do anything about a signal: wait for the handler.
-      armed = wait_for([&] { return catches(pid, SIGINT) && catches(pid, SIGTERM); });
+      armed = wait_until_armed(pid);
       std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
       kill(pid, sig);
     };

@@ -385,6 +385,38 @@ TEST(signal_handler, machine_faults_follow_the_table) {
   }
 }
 
+TEST(signal_handler, trap_flag_is_set_while_a_floating_class_is_reported) {
+  struct row {
+    const char* name;
+    void (*fault)();
+    const char* seen;  // the trap flag that the traceback of the report sees
+  };
+  const row rows[] = {
+      // name              fault                     trap flag during the report
+      {"floating divide", float_divide_by_zero, "1"},
+      {"integer divide", integer_divide_by_zero, "0"},
+      {"SIGINT", [] { ::raise(SIGINT); }, "0"},
+  };
+  for (const row& w : rows) {
+    static void (*fault)();
+    fault = w.fault;
+    const child_result r = run_child({}, [] {
+      watchdog();
+      start([] {
+        side(diag::current_signal_context().trap ? " closing:1" : " closing:0");
+      });
+      diag::traceback_frame_probe = [] {
+        diag::traceback_frame_probe = nullptr;  // one note per report
+        side(diag::current_signal_context().trap ? "1" : "0");
+      };
+      fault();
+      _exit(returned);
+    });
+    // The exit sequence runs after the report: the flag is down again by then.
+    EXPECT_EQ(r.side, std::string("preconnected sizes ") + w.seen + " closing:0") << w.name;
+  }
+}
+
 TEST(signal_handler, a_fault_during_the_exit_sequence_ends_the_process) {
   struct row {
     const char* name;
