@@ -261,6 +261,7 @@ TEST_F(faults, record_length_near_2_gib_in_a_small_file) {
     o.stdin_pipe = "0.5 0.25\n";
     o.env = {"FORT1=" + path("in1"), "FORT2=" + path("in2"), "FORT3=" + path("out")};
     if (c.setting) o.env.push_back(c.setting);
+    o.measure_rss = true;
 #ifdef GRIDBLEND_SANITIZED
     const int status = c.sanitized_status;
 #else
@@ -273,6 +274,7 @@ TEST_F(faults, record_length_near_2_gib_in_a_small_file) {
     EXPECT_NE(r.err.find("unit 1, file " + path("in1") + "\n"), std::string::npos)
         << c.what << "\n" << r.err;
 #ifndef GRIDBLEND_SANITIZED
+    EXPECT_GT(r.max_rss_kib, 0) << c.what;
     EXPECT_LT(r.max_rss_kib, 16 * 1024) << c.what;
 #endif
     EXPECT_FALSE(fs::exists(dir / "out")) << c.what;
