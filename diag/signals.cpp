@@ -1,6 +1,6 @@
 // The signal handler: turns SIGINT, SIGTERM, SIGQUIT, SIGABRT, SIGILL, SIGSEGV and SIGFPE
-// into a run-time report and ends the process. Everything in this file runs inside the
-// handler and is async-signal-safe: static storage only, write(2), _exit, lock-free atomics.
+// into a run-time report and ends the process. Everything in this file but the installation
+// runs inside the handler and is async-signal-safe: no heap, write(2), _exit, lock-free atomics.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/uio.h>
