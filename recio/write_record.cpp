@@ -106,6 +106,14 @@ void write_record(int unit_number, std::span<const std::byte> items, std::size_t
     swap_items16(rec + length_field_size, payload / 2);
   encode_length(rec + length_field_size + payload, static_cast<std::int32_t>(payload), u->order);
 
+  // A signal must not land between the first record and the truncation after it (the old
+  // tail would stay behind it), nor inside a write that a pipe or socket may split.
+  const bool hold_signals = u->truncate_pending || !u->positionable;
+  sigset_t all, old;
+  if (hold_signals) {
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
+  }
   if (!u->buffered) {
     const std::size_t w = write_fully(u->fd, rec, size);
     if (w < size) {
@@ -123,6 +131,7 @@ void write_record(int unit_number, std::span<const std::byte> items, std::size_t
   if (u->truncate_pending) {
     if (int rc = truncate_once(*u)) fail_io_statement(*u, rc, disposition::release);
   }
+  if (hold_signals) sigprocmask(SIG_SETMASK, &old, nullptr);
   ++u->record_count;
   release_unit(*u);
 }
