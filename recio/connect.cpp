@@ -119,6 +119,8 @@ void forget_connection(unit_entry& u) noexcept {
   u.buf = nullptr;
   u.capacity = u.cursor = u.unread = 0;
   u.pending.store(0);
+  u.flushing.store(false);
+  u.flush_base = u.file_offset = 0;
   u.connected = false;
   u.read_only = u.positionable = u.truncate_pending = false;
   u.fd = -1;

@@ -38,6 +38,11 @@ struct unit_entry {
   std::size_t cursor = 0;
   std::size_t unread = 0;
   std::atomic<std::size_t> pending{0};
+  // While held records are being written to a positionable file: the file offset of buf[0].
+  // A close from a signal handler then asks the file how far the writing got.
+  std::atomic<bool> flushing{false};
+  std::uint64_t flush_base = 0;
+  std::uint64_t file_offset = 0;  // bytes of the file before the next write (data units)
 
   // Current record being read.
   bool continued = false;

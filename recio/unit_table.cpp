@@ -34,6 +34,8 @@ void reset_entry(unit_entry& u, int number) noexcept {
   u.buf = nullptr;
   u.capacity = u.cursor = u.unread = 0;
   u.pending.store(0);
+  u.flushing.store(false);
+  u.flush_base = u.file_offset = 0;
   u.continued = u.streaming = false;
   u.sub_remaining = 0;
   u.block_size = 131072;

@@ -23,8 +23,9 @@ void cut_back_partial(unit_entry& u, std::size_t written) noexcept {
   if (!u.positionable || written == 0) return;
   const off_t end = lseek(u.fd, 0, SEEK_CUR);
   if (end >= static_cast<off_t>(written)) {
-    if (ftruncate(u.fd, end - static_cast<off_t>(written)) == 0)
-      (void)lseek(u.fd, end - static_cast<off_t>(written), SEEK_SET);
+    if (ftruncate(u.fd, end - static_cast<off_t>(written)) == 0 &&
+        lseek(u.fd, end - static_cast<off_t>(written), SEEK_SET) >= 0)
+      u.file_offset = static_cast<std::uint64_t>(end) - written;
   }
 }
 
@@ -57,27 +58,68 @@ std::size_t write_fully(int fd, const std::byte* p, std::size_t n) noexcept {
   return done;
 }
 
+namespace {
+
+// End of the last whole held record within buf[0, limit).
+std::size_t whole_records_before(const unit_entry& u, std::size_t limit) noexcept {
+  std::size_t at = 0;
+  while (at + 2 * length_field_size <= limit) {
+    const std::uint64_t next =
+        at + 2 * length_field_size + length_magnitude(decode_length(u.buf + at, u.order));
+    if (next > limit) break;
+    at = static_cast<std::size_t>(next);
+  }
+  return at;
+}
+
+// Writes buf[from, to) in requests of at most the block size. Returns 0 or 38.
+int write_held(unit_entry& u, std::size_t from, std::size_t to) noexcept {
+  while (from < to) {
+    const std::size_t piece = std::min(to - from, u.block_size);
+    const std::size_t w = write_fully(u.fd, u.buf + from, piece);
+    from += w;
+    u.file_offset += w;
+    if (w < piece) {
+      u.sys_errno = errno;
+      cut_back_partial(u, from - whole_records_before(u, from));
+      return diag::err::write_error;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 int flush_pending(unit_entry& u) noexcept {
   const std::size_t n = u.pending.load();
   if (n == 0) return 0;
-  sigset_t all, old;
-  sigfillset(&all);
-  sigprocmask(SIG_BLOCK, &all, &old);
-  std::size_t done = 0;
-  int rc = 0;
-  while (done < n) {
-    const std::size_t piece = std::min(n - done, u.block_size);
-    const std::size_t w = write_fully(u.fd, u.buf + done, piece);
-    done += w;
-    if (w < piece) {
-      u.sys_errno = errno;
-      cut_back_partial(u, done);
-      rc = diag::err::write_error;
-      break;
-    }
+  if (u.flushing.load()) {
+    // A signal's exit sequence interrupted a flush: the file offset tells how much got out.
+    u.flushing.store(false);
+    const off_t at = lseek(u.fd, 0, SEEK_CUR);
+    std::uint64_t done = at < 0 ? 0 : static_cast<std::uint64_t>(at) - u.flush_base;
+    if (at < 0 || static_cast<std::uint64_t>(at) < u.flush_base || done > n) done = 0;
+    u.file_offset = u.flush_base + done;
+    const int rc = write_held(u, static_cast<std::size_t>(done), n);
+    u.pending.store(0);
+    return rc;
   }
+  // A pipe cannot say how much of a write got through: hold signals off instead.
+  const bool hold_signals = !u.positionable;
+  sigset_t all, old;
+  if (hold_signals) {
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
+  } else {
+    u.flush_base = u.file_offset;
+    u.flushing.store(true);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  }
+  const int rc = write_held(u, 0, n);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   u.pending.store(0);
-  sigprocmask(SIG_SETMASK, &old, nullptr);
+  u.flushing.store(false);
+  if (hold_signals) sigprocmask(SIG_SETMASK, &old, nullptr);
   return rc;
 }
 
@@ -116,6 +158,7 @@ void write_record(int unit_number, std::span<const std::byte> items, std::size_t
   }
   if (!u->buffered) {
     const std::size_t w = write_fully(u->fd, rec, size);
+    u->file_offset += w;
     if (w < size) {
       u->sys_errno = errno;
       cut_back_partial(*u, w);
