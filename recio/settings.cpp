@@ -1,6 +1,7 @@
 // Size, buffering and byte-order settings of a unit, taken from the environment.
 // The numeric size variables are read once at start-up, "F_UFMTENDIAN" at the first
 // connection of a data unit, everything else at each connection.
+#include <emmintrin.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -291,13 +292,12 @@ step_result apply_byte_order(unit_entry& u) noexcept {
 
 // Eight bytes at a time: the compiler turns this into wide vector shifts.
 void swap_items16(std::byte* p, std::size_t n) noexcept {
-  constexpr std::uint64_t low = 0x00FF00FF00FF00FFull;
+  // Eight items per step: (x << 8) | (x >> 8) on 16-bit lanes.
   std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    std::uint64_t w;
-    std::memcpy(&w, p + 2 * i, 8);
-    w = ((w & low) << 8) | ((w >> 8) & low);
-    std::memcpy(p + 2 * i, &w, 8);
+  for (; i + 8 <= n; i += 8) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * i));
+    v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 2 * i), v);
   }
   for (; i < n; ++i) {
     std::uint16_t v;
