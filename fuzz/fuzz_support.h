@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "diag/diag.h"
 #include "recio/recio.h"
@@ -60,6 +61,34 @@ inline void reset_units() {
   });
   recio::create_preconnected_units();
 }
+
+// An environment built here and installed as the process's for one input. glibc's setenv
+// keeps every string it ever made, so setting fuzzed values through it grows the process
+// without bound over a long run.
+class environment {
+ public:
+  void set(const std::string& name, const std::string& value) {
+    unset(name);
+    vars_.push_back(name + "=" + value);
+  }
+  void unset(const std::string& name) {
+    std::erase_if(vars_, [&](const std::string& v) { return v.compare(0, name.size() + 1, name + "=") == 0; });
+  }
+  // These variables, and no others, are the environment until restore().
+  void install() {
+    ptrs_.clear();
+    for (std::string& v : vars_) ptrs_.push_back(v.data());
+    ptrs_.push_back(nullptr);
+    saved_ = environ;
+    environ = ptrs_.data();
+  }
+  void restore() { environ = saved_; }
+
+ private:
+  std::vector<std::string> vars_;
+  std::vector<char*> ptrs_;
+  char** saved_ = nullptr;
+};
 
 // Writes all bytes to fd; false on failure.
 inline bool write_all(int fd, const std::uint8_t* p, std::size_t n) {

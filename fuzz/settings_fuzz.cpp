@@ -3,8 +3,6 @@
 // variable. The input is split at NUL bytes into those seven fields, in that order; then the
 // parsers are checked against their own contracts and a unit is connected-in-part under them
 // (sizes, then byte order), as a data unit's connection does.
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -89,10 +87,6 @@ std::uint64_t buffer_capacity(bool formatted) {
 
 constexpr std::uint64_t max_fuzzed_capacity = 1u << 20;
 
-void set_or_unset(const char* name, const std::string& value, bool set) {
-  if (set) setenv(name, value.c_str(), 1);
-  else unsetenv(name);
-}
 
 }  // namespace
 
@@ -123,17 +117,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_extension(file_name);
 
   // The same values through the environment, as a connection reads them.
-  set_or_unset("F_UFMTENDIAN", endian, given > 0);
-  set_or_unset("FORT_BLOCKSIZE", f[1], given > 1);
-  set_or_unset("FORT_BUFFERCOUNT", f[2], given > 2);
-  set_or_unset("FORT_FMT_RECL", f[3], given > 3);
-  set_or_unset("FORT_UFMT_RECL", f[4], given > 4);
-  set_or_unset("FORT_CONVERT3", conversion_name, given > 5);
-  std::string ext_var;
-  if (const auto ext = recio::file_extension(file_name)) {
-    ext_var = "FORT_CONVERT." + std::string(*ext);
-    setenv(ext_var.c_str(), conversion_name.c_str(), 1);
-  }
+  fuzz::environment env;
+  env.set("FOR_DISABLE_STACK_TRACE", "1");
+  env.set("FOR_DISABLE_DIAGNOSTIC_DISPLAY", "1");
+  const char* names[] = {"F_UFMTENDIAN", "FORT_BLOCKSIZE", "FORT_BUFFERCOUNT", "FORT_FMT_RECL",
+                         "FORT_UFMT_RECL", "FORT_CONVERT3"};
+  for (std::size_t i = 0; i < 6 && i < given; ++i) env.set(names[i], f[i]);
+  if (const auto ext = recio::file_extension(file_name))
+    env.set("FORT_CONVERT." + std::string(*ext), conversion_name);
+  env.install();
   recio::read_size_settings();
   recio::forget_endian_list();
 
@@ -159,6 +151,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (u.buf) diag::guarded_free(u.buf);
   u.buf = nullptr;
   u.capacity = 0;
-  if (!ext_var.empty()) unsetenv(ext_var.c_str());
+  env.restore();
   return 0;
 }
