@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -98,8 +99,20 @@ void read_record(unit& u, std::int16_t* values) {
   u.unread -= record_bytes;
 }
 
+// REF_BATCH_RECORDS=n (default 1) holds n records and writes them with one request, as
+// gridblend does with buffered output (7 records with the default sizes).
+std::size_t batch_records = 1;
+unsigned char held[64 * record_bytes];
+std::size_t held_count = 0;
+
+void write_held(unit& u) {
+  const std::size_t n = held_count * record_bytes;
+  if (n && write(u.fd, held, n) != static_cast<ssize_t>(n)) fail("cannot write", u.name);
+  held_count = 0;
+}
+
 void write_record(unit& u, const std::int16_t* values, bool& truncate_pending) {
-  unsigned char rec[record_bytes];
+  unsigned char* rec = held + held_count * record_bytes;
   const unsigned char length[4] = {payload_bytes & 0xff, payload_bytes >> 8, 0, 0};
   std::memcpy(rec, length, 4);
   for (std::size_t i = 0; i < values_per_record; ++i) {
@@ -108,8 +121,7 @@ void write_record(unit& u, const std::int16_t* values, bool& truncate_pending) {
     rec[5 + 2 * i] = static_cast<unsigned char>(v >> 8);
   }
   std::memcpy(rec + 4 + payload_bytes, length, 4);
-  if (write(u.fd, rec, record_bytes) != static_cast<ssize_t>(record_bytes))
-    fail("cannot write", u.name);
+  if (++held_count == batch_records) write_held(u);
   if (truncate_pending) {
     truncate_pending = false;
     const off_t at = lseek(u.fd, 0, SEEK_CUR);
@@ -152,6 +164,8 @@ unit units[3];
 
 int main() {
   _mm_setcsr(_mm_getcsr() | 0x8040);  // flush-to-zero and denormals-are-zero, as gridblend
+  if (const char* b = std::getenv("REF_BATCH_RECORDS"))
+    batch_records = std::clamp<std::size_t>(std::strtoul(b, nullptr, 10), 1, 64);
   float w1 = 0.0f, w2 = 0.0f;
   read_weights(w1, w2);
 
@@ -171,6 +185,7 @@ int main() {
     for (int j = 0; j < records_per_frame; ++j)
       write_record(units[2], kap3 + j * values_per_record, truncate_pending);
   }
+  write_held(units[2]);
   for (unit& u : units)
     if (close(u.fd) != 0) fail("cannot close", u.name);
   return 0;

@@ -6,7 +6,9 @@
 # Builds gridblend, make_sample, the reference program and the kernel benchmark (Release,
 # -DGRIDBLEND_BENCH=ON), writes two sample inputs of 328 x 57 records, and then reports
 #   1. hyperfine: median wall time of gridblend and of bench/reference.cpp on the same inputs,
-#      and their ratio (gridblend / reference), after checking both outputs are identical;
+#      and their ratio (gridblend / reference), after checking both outputs are identical; the
+#      same with buffered output against the reference writing the same batches; a big-endian
+#      run against a native one;
 #   2. peak resident memory of one complete run of each (/usr/bin/time -v);
 #   3. the Google Benchmark of the blend kernel (elements per second).
 # Environment: RUNS (runs per command, default 60), ROUNDS (default 6), WEIGHTS (default
@@ -34,7 +36,7 @@ install_missing() {
 install_missing
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DGRIDBLEND_BENCH=ON >/dev/null
-cmake --build "$build" -j2 --target gridblend make_sample gridblend_reference blend_kernel_bench \
+cmake --build "$build" -j2 --target gridblend gridrec make_sample gridblend_reference blend_kernel_bench \
   >/dev/null
 
 binary_of() {
@@ -68,24 +70,33 @@ if ((size != expected_bytes)) || ! cmp -s out.gridblend out.reference; then
 fi
 echo "outputs: identical, $size bytes; weights: $weights"
 
-echo
-echo "== whole run (hyperfine: $runs runs each in $rounds rounds of alternating order)"
+# time_pair TITLE NAME1 CMD1 NAME2 CMD2: median wall times of two commands and their ratio.
 # A shared machine's load drifts: alternating the order over several rounds lets a change of
 # load hit both commands alike. Each round is one hyperfine call; the medians are taken over
 # the runs of all rounds.
-per_round=$(((runs + rounds - 1) / rounds))
-for ((r = 1; r <= rounds; r++)); do
-  order=(gridblend reference)
-  ((r % 2 == 0)) && order=(reference gridblend)
-  args=()
-  for prog in "${order[@]}"; do
-    args+=(-n "$prog" "FORT3=$work/out.$prog $(binary_of "$prog") < weights.txt")
+declare -A median_of
+time_pair() {
+  local title=$1 n1=$2 c1=$3 n2=$4 c2=$5 per_round r
+  echo
+  echo "== $title (hyperfine: $runs runs each in $rounds rounds of alternating order)"
+  per_round=$(((runs + rounds - 1) / rounds))
+  rm -f round*.json
+  for ((r = 1; r <= rounds; r++)); do
+    if ((r % 2)); then
+      hyperfine --warmup 2 --runs "$per_round" --style none --export-json "round$r.json" \
+        -n "$n1" "$c1" -n "$n2" "$c2" >/dev/null
+    else
+      hyperfine --warmup 2 --runs "$per_round" --style none --export-json "round$r.json" \
+        -n "$n2" "$c2" -n "$n1" "$c1" >/dev/null
+    fi
   done
-  hyperfine --warmup 2 --runs "$per_round" --style none --export-json "round$r.json" "${args[@]}" \
-    >/dev/null
-done
-jq -r '.results[] | .command as $c | .times[] | "\($c) \(.)"' round*.json >times.txt
-jq -r '.results[] | "\(.command) \(.user + .system)"' round*.json >cpu.txt
+  jq -r '.results[] | .command as $c | .times[] | "\($c) \(.)"' round*.json >times.txt
+  jq -r '.results[] | "\(.command) \(.user + .system)"' round*.json >cpu.txt
+  summary "$n1"
+  summary "$n2"
+  awk -v a="${median_of[$n1]}" -v b="${median_of[$n2]}" -v n1="$n1" -v n2="$n2" \
+    'BEGIN { printf "ratio of medians (%s / %s): %.3f\n", n1, n2, a / b }'
+}
 summary() {  # median, min, max wall time and mean user+system CPU time of one command, in ms
   local med
   med=$(awk -v c="$1" '$1 == c { print $2 }' times.txt | sort -g |
@@ -97,11 +108,29 @@ summary() {  # median, min, max wall time and mean user+system CPU time of one c
                  c, n, med * 1000, lo * 1000, hi * 1000, cpu / k * 1000 }' times.txt cpu.txt
   median_of[$1]=$med
 }
-declare -A median_of
-summary gridblend
-summary reference
-awk -v g="${median_of[gridblend]}" -v r="${median_of[reference]}" \
-  'BEGIN { printf "ratio of medians (gridblend / reference): %.3f\n", g / r }'
+
+gb=$(binary_of gridblend)
+ref=$(binary_of reference)
+time_pair "whole run" \
+  gridblend "FORT3=$work/out.gridblend $gb < weights.txt" \
+  reference "FORT3=$work/out.reference $ref < weights.txt"
+
+# Buffered output writes batches of 7 records (2671 requests); the reference does the same.
+time_pair "buffered output (FORT_BUFFERED=yes)" \
+  buffered "FORT_BUFFERED=yes FORT3=$work/out.buffered $gb < weights.txt" \
+  batched "REF_BATCH_RECORDS=7 FORT3=$work/out.batched $ref < weights.txt"
+
+# Big-endian inputs and output against the native run of the same program.
+"$build/gridrec" swap in1.dat in1.be
+"$build/gridrec" swap in2.dat in2.be
+time_pair "big-endian run (F_UFMTENDIAN=big)" \
+  big "F_UFMTENDIAN=big FORT1=$work/in1.be FORT2=$work/in2.be FORT3=$work/out.big $gb < weights.txt" \
+  native "FORT3=$work/out.native $gb < weights.txt"
+for f in out.buffered out.batched; do
+  cmp -s out.gridblend "$f" || { echo "$f differs from the default output" >&2; exit 1; }
+done
+"$build/gridrec" diff out.native out.big --big-endian-b >/dev/null ||
+  { echo "the big-endian output differs from the native one" >&2; exit 1; }
 
 echo
 echo "== peak resident memory of one complete run (/usr/bin/time -v)"
