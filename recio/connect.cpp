@@ -112,6 +112,15 @@ bool grow_buffer(unit_entry& u, std::size_t n) noexcept {
   return true;
 }
 
+const char* name_for_report(const unit_entry& u) noexcept {
+  static char name[max_name_length + 1];
+  const char* src = u.name ? u.name : diag::placeholder_name();
+  std::size_t i = 0;
+  for (; src[i] && i < max_name_length; ++i) name[i] = src[i];
+  name[i] = '\0';
+  return name;
+}
+
 void forget_connection(unit_entry& u) noexcept {
   if (u.name) diag::guarded_free(u.name);
   u.name = nullptr;
@@ -148,11 +157,7 @@ void connect_data_unit(unit_entry& u, bool create) {
 // Completes a failed statement: kept out of line so that a traceback's first row is the
 // statement routine that called it.
 [[gnu::noinline]] void fail_io_statement(unit_entry& u, int error_number, disposition d) noexcept {
-  static char name[max_name_length + 1];
-  const char* src = u.name ? u.name : diag::placeholder_name();
-  std::size_t i = 0;
-  for (; src[i] && i < max_name_length; ++i) name[i] = src[i];
-  name[i] = '\0';
+  const char* name = name_for_report(u);
   if (u.sys_errno) {
     diag::write_system_error_line(u.sys_errno);
     u.sys_errno = 0;

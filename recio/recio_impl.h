@@ -20,6 +20,10 @@ int flush_pending(unit_entry& u) noexcept;
 // when short.
 std::size_t write_fully(int fd, const std::byte* p, std::size_t n) noexcept;
 
+// The unit's name (or the placeholder) copied into a static buffer that outlives a close,
+// for the report that follows it. async-signal-safe
+const char* name_for_report(const unit_entry& u) noexcept;
+
 // Frees the name and the record buffer and marks the entry not connected.
 void forget_connection(unit_entry& u) noexcept;
 

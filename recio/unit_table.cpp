@@ -111,15 +111,10 @@ void create_preconnected_units() {
 }
 
 void close_units_at_exit() noexcept {
-  // The file name outlives the close for the report of a failed one.
-  static char name[max_name_length + 1];
   for_each_ascending([](unit_entry& u) {
     if (u.connected) {
       u.closing_at_exit = true;
-      const char* src = u.name ? u.name : diag::placeholder_name();
-      std::size_t i = 0;
-      for (; src[i] && i < max_name_length; ++i) name[i] = src[i];
-      name[i] = '\0';
+      const char* name = name_for_report(u);  // the close frees the unit's own copy
       if (int rc = close_unit(u)) {
         u.connected = false;
         diag::report_error(rc, 2, u.number, name);
