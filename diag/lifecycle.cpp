@@ -1,7 +1,9 @@
 // Start-up and the exit sequence.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include "diag/diag.h"
 #include "diag/diag_impl.h"
@@ -18,9 +20,26 @@ std::atomic<bool> closing_{false};
 
 }  // namespace
 
+namespace {
+
+// A process started with standard output or error closed would hand those descriptors to
+// the first files it opens, and reports and dumps would then land inside a data file.
+void occupy_closed_standard_outputs() noexcept {
+  for (int target : {1, 2}) {
+    if (fcntl(target, F_GETFD) != -1 || errno != EBADF) continue;
+    const int fd = open("/dev/null", O_WRONLY);
+    if (fd < 0 || fd == target) continue;
+    dup2(fd, target);
+    close(fd);
+  }
+}
+
+}  // namespace
+
 void start_up(const lifecycle_hooks& hooks) noexcept {
   if (started_.exchange(true)) return;
   hooks_ = hooks;
+  occupy_closed_standard_outputs();
   create_signal_context_record();
   if (!env_switch("FOR_IGNORE_EXCEPTIONS")) install_signal_handlers();
   if (hooks_.create_preconnected_units) hooks_.create_preconnected_units();

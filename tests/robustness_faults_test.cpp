@@ -204,6 +204,33 @@ TEST_F(faults, names_past_the_limits_are_43) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
 }
 
+TEST_F(faults, closed_standard_output_and_error_never_reach_data_files) {
+  // Started with descriptors 1 and 2 closed, the program must not let a data file take them:
+  // the report of the missing unit 2 and a signal's exception dump would be written into it.
+  const std::string in1 = make_input(1, one_frame);
+  write_file(dir / "in1", in1);
+  const struct {
+    const char* what;
+    const char* redirect;
+  } cases[] = {
+      {"standard error closed", "2>&-"},
+      {"standard output closed", ">&-"},
+      {"both closed", ">&- 2>&-"},
+  };
+  for (const auto& c : cases) {
+    run_options o;
+    o.cwd = dir;
+    o.stdin_pipe = "0.5 0.25\n";
+    o.env = {"FORT1=" + path("in1"), "FORT2=" + path("missing"), "FORT3=" + path("out"),
+             "FOR_DUMP_EXCEPTION_INFO=1"};
+    o.program = "/bin/sh";
+    o.args = {"-c", std::string("exec " GRIDBLEND_BINARY " ") + c.redirect};
+    const run_result r = run_program(o);
+    EXPECT_EQ(r.exit_status, 29) << c.what << "\n" << r.err;
+    EXPECT_TRUE(read_file(dir / "in1") == in1) << c.what;
+  }
+}
+
 TEST_F(faults, closed_standard_input) {
   // Without FOR_READ the weight read fails on the closed descriptor.
   pid_t child = 0;
@@ -234,7 +261,7 @@ TEST_F(faults, closed_standard_input) {
 // A few hundred bytes that claim a record of about 2 GiB. Unbuffered, such a record is
 // streamed: the run must end at the end of the file without ever holding the record. An
 // address-space limit makes any attempt to allocate it fail visibly instead of quietly
-// succeeding on an overcommitting system; the buffered row shows that it would.
+// succeeding on an overcommitting system; the buffered row shows that none is made.
 TEST_F(faults, record_length_near_2_gib_in_a_small_file) {
   const std::string payload = make_input(1, 1).substr(4, 600);
   const struct {
@@ -250,8 +277,9 @@ TEST_F(faults, record_length_near_2_gib_in_a_small_file) {
        nullptr, 24, 24},
       {"INT32_MIN (continued), 600 bytes", length_field(INT32_MIN) + payload, nullptr, 24, 24},
       {"INT32_MAX - 7, nothing follows", length_field(INT32_MAX - 7), nullptr, 24, 24},
-      // Buffered units never stream: the buffer must grow to the record, which the limit refuses.
-      {"buffered, INT32_MAX - 7", length_field(INT32_MAX - 7) + payload, "FORT_BUFFERED=yes", 98, 24},
+      // Buffered units never stream, but the buffer grows only when the file could hold the
+      // record: a short file ends in 24 without a 2 GiB allocation.
+      {"buffered, INT32_MAX - 7", length_field(INT32_MAX - 7) + payload, "FORT_BUFFERED=yes", 24, 24},
   };
   write_file(dir / "in2", make_input(2, one_frame));
   for (const auto& c : cases) {
