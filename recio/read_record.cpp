@@ -1,5 +1,6 @@
 // Reading one record: buffered refills of the record buffer, or streaming for records
 // longer than the block size.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +60,17 @@ read_outcome refill_outcome(ssize_t r) noexcept {
   return {};
 }
 
+// Whether a file could still hold the rest of a subrecord of `whole` bytes. A length field
+// read from a short file must not make the buffer grow to gigabytes: the refill would end in
+// 24 or 39 all the same.
+bool could_hold(const unit_entry& u, std::uint64_t whole) noexcept {
+  struct stat st;
+  if (!u.positionable || fstat(u.fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  const off_t at = lseek(u.fd, 0, SEEK_CUR);
+  if (at < 0 || st.st_size < at) return true;
+  return u.unread + static_cast<std::uint64_t>(st.st_size - at) >= whole;
+}
+
 // Fetches the next subrecord's leading length field and makes its payload available:
 // whole in the buffer, or (streaming) partly in the buffer and the rest in the file.
 read_outcome fetch_subrecord(unit_entry& u) noexcept {
@@ -74,7 +86,8 @@ read_outcome fetch_subrecord(unit_entry& u) noexcept {
   if (!u.streaming) {
     const std::uint64_t whole = size + 2 * length_field_size;
     if (u.unread < whole) {
-      if (u.capacity < whole && !grow_buffer(u, static_cast<std::size_t>(size + 12)))
+      if (u.capacity < whole && could_hold(u, whole) &&
+          !grow_buffer(u, static_cast<std::size_t>(size + 12)))
         return {diag::err::buffer_no_memory};
       if (read_outcome o = refill_outcome(refill(u)); o.error) return o;
       if (u.unread < whole) return {read_error};
