@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "diag/diag.h"
+#include "freeform/decimal_impl.h"
 #include "freeform/freeform.h"
 #include "freeform/pow10_table_impl.h"
 #include "freeform/scan_chars_impl.h"
@@ -126,13 +127,10 @@ std::uint64_t round_nearest_even(std::uint64_t m, int extra) noexcept {
   return m;
 }
 
-struct rounded {
-  bool overflow = false;
-  std::uint32_t bits = 0;  // magnitude
-};
+}  // namespace
 
-// IEEE round to nearest even of a positive normal double to single, with gradual underflow;
-// works on the bit pattern so no floating-point mode is involved.
+namespace detail {
+
 rounded round_to_single(double x) noexcept {
   const auto bits = std::bit_cast<std::uint64_t>(x);
   const int biased = static_cast<int>((bits >> 52) & 0x7FF);
@@ -156,7 +154,7 @@ rounded round_to_single(double x) noexcept {
   return {false, static_cast<std::uint32_t>(round_nearest_even(mant, shift))};
 }
 
-}  // namespace
+}  // namespace detail
 
 conversion decimal_to_float(std::string_view token) noexcept {
   std::size_t i = 0;
@@ -193,7 +191,7 @@ conversion decimal_to_float(std::string_view token) noexcept {
     x = x * (pow10(-c) * pow10(si + c));
   }
 
-  const rounded r = round_to_single(x);
+  const detail::rounded r = detail::round_to_single(x);
   if (r.overflow) return failed();
   return from_bits(r.bits | sign);
 }

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "freeform/decimal_impl.h"
 #include "freeform/freeform.h"
 #include "freeform/pow10_table_impl.h"
 
@@ -497,6 +498,26 @@ TEST(decimal_differential, halfway_rule_on_known_values) {
     tally n;
     EXPECT_TRUE(check(t, n)) << c.text;
     EXPECT_EQ(n.exempt, c.exempt ? 1 : 0) << c.text;
+  }
+}
+
+// The conversion's own rounding step against the integer-only one above, on doubles spread
+// over the whole range that reaches it (and ties, which random doubles rarely hit).
+TEST(decimal_differential, rounding_step_matches_the_integer_rounding) {
+  std::mt19937_64 rng(20261214);
+  const auto check = [](double x) {
+    const freeform::detail::rounded got = freeform::detail::round_to_single(x);
+    const single_result want = round_double_bits(std::bit_cast<std::uint64_t>(x));
+    if (got.overflow != want.overflow || (!want.overflow && got.bits != want.bits))
+      ADD_FAILURE() << std::hexfloat << x << ": " << std::hex << got.bits << " (overflow "
+                    << got.overflow << ") vs " << want.bits << " (overflow " << want.overflow << ")";
+  };
+  for (int i = 0; i < 2000000; ++i) {
+    // Exponents from 2^-160 to 2^130, any fraction; every fourth one a tie pattern.
+    const std::uint64_t exponent = 1023 - 160 + rng() % 291;
+    std::uint64_t fraction = rng() & ((std::uint64_t{1} << 52) - 1);
+    if (i % 4 == 0) fraction = (fraction & ~((std::uint64_t{1} << 29) - 1)) | (std::uint64_t{1} << 28);
+    check(std::bit_cast<double>(exponent << 52 | fraction));
   }
 }
 
