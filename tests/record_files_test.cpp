@@ -41,6 +41,11 @@ class record_files : public ::testing::Test {
     return run_program(o);
   }
   std::string path(const char* name) const { return (dir / name).string(); }
+  // Root opens any file for writing, so permission cases run as an unprivileged user, who
+  // must be able to reach the program and the test directory.
+  bool unprivileged_runs_possible() const {
+    return geteuid() != 0 || (others_can_reach(GRIDBLEND_BINARY) && others_can_reach(dir));
+  }
   std::vector<std::string> data_env() const {
     return {"FORT1=" + path("in1"), "FORT2=" + path("in2"), "FORT3=" + path("out")};
   }
@@ -199,6 +204,7 @@ TEST_F(record_files, failure_in_frame_n_keeps_frames_before_it) {
 }
 
 TEST_F(record_files, read_only_input_is_read_and_read_only_output_is_47) {
+  if (!unprivileged_runs_possible()) GTEST_SKIP() << "the build tree is private to root";
   write_inputs();
   fs::permissions(dir, fs::perms::all);
   fs::permissions(dir / "in1", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
@@ -219,6 +225,7 @@ TEST_F(record_files, read_only_input_is_read_and_read_only_output_is_47) {
 }
 
 TEST_F(record_files, unreadable_input_is_9) {
+  if (!unprivileged_runs_possible()) GTEST_SKIP() << "the build tree is private to root";
   write_inputs(57, 57);
   fs::permissions(dir, fs::perms::all);
   fs::permissions(dir / "in1", fs::perms::none);

@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -122,7 +123,14 @@ TEST_F(faults, output_that_cannot_be_created) {
       {"a file as directory", "plain/out", 43, "Not a directory", "file name specification error",
        false},
   };
+  // Cases run as an unprivileged user need the program and this directory within its reach.
+  const bool unprivileged_ok =
+      geteuid() != 0 || (others_can_reach(GRIDBLEND_BINARY) && others_can_reach(dir));
   for (const auto& c : cases) {
+    if (c.as_nobody && !unprivileged_ok) {
+      std::printf("skipped \"%s\": the build tree is private to root\n", c.what);
+      continue;
+    }
     std::vector<std::string> env = env_with_output(path(c.fort3));
     fs::permissions(dir / "in1", fs::perms::all);
     fs::permissions(dir / "in2", fs::perms::all);

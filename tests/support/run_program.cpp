@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <grp.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,17 @@ void write_file(const fs::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+bool others_can_reach(const fs::path& p) {
+  const fs::path abs = fs::absolute(p);
+  for (fs::path dir = abs.parent_path();; dir = dir.parent_path()) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+    if (dir == dir.root_path()) break;
+  }
+  struct stat st;
+  return stat(abs.c_str(), &st) == 0 && (st.st_mode & (S_IXOTH | S_IROTH));
 }
 
 fs::path make_test_dir(const std::string& name) {

@@ -41,6 +41,11 @@ run_result run_program(const run_options& o);
 // A fresh empty directory for one test: <build>/test-tmp/<name>.<pid>.<n>.
 std::filesystem::path make_test_dir(const std::string& name);
 
+// Whether an unprivileged user can reach a path: every directory above it searchable by others,
+// and the path itself searchable or readable by others. Tests that run the program as that
+// user skip themselves when the build tree lies below a private directory.
+bool others_can_reach(const std::filesystem::path& p);
+
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 
