@@ -81,6 +81,16 @@ int fail_usage(std::string_view cmd, const std::string& message) {
               message + " (see gridrec " + std::string(cmd) + " --help)");
 }
 
+std::optional<int> answer_help_or_error(std::string_view cmd, const parsed_args& a,
+                                        const char* help_text) {
+  if (a.help) {
+    std::fputs(help_text, stdout);
+    return status::ok;
+  }
+  if (!a.error.empty()) return fail_usage(cmd, a.error);
+  return std::nullopt;
+}
+
 std::optional<mapped_file> open_input(std::string_view cmd, const std::string& path, int& code) {
   open_result r = open_mapped(path);
   if (r.sys_errno != 0) {

@@ -58,6 +58,11 @@ int fail_system(std::string_view cmd, const std::string& what, int err);
 // A usage error: the message and a pointer to --help, status 2.
 int fail_usage(std::string_view cmd, const std::string& message);
 
+// After parsing: prints the help (status 0) or reports a usage error (status 2) and returns
+// that status; nullopt when the command should go on.
+std::optional<int> answer_help_or_error(std::string_view cmd, const parsed_args& a,
+                                        const char* help_text);
+
 // Opens FILE for a subcommand; on failure reports it (status 3) and returns nullopt.
 std::optional<mapped_file> open_input(std::string_view cmd, const std::string& path, int& code);
 

@@ -90,11 +90,7 @@ int run_diff(std::span<char* const> args) {
                                          {"--big-endian-a", false},
                                          {"--big-endian-b", false}};
   const parsed_args a = parse_args(args, spec);
-  if (a.help) {
-    std::fputs(help_text, stdout);
-    return status::ok;
-  }
-  if (!a.error.empty()) return fail_usage(cmd, a.error);
+  if (const std::optional<int> done = answer_help_or_error(cmd, a, help_text)) return *done;
   if (a.positional.size() != 2) return fail_usage(cmd, "expected two files");
   tally t;
   if (auto v = a.value("--max")) {

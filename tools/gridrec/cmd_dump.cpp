@@ -59,11 +59,7 @@ int run_dump(std::span<char* const> args) {
                                          {"--csv", false},
                                          {"--big-endian", false}};
   const parsed_args a = parse_args(args, spec);
-  if (a.help) {
-    std::fputs(help_text, stdout);
-    return status::ok;
-  }
-  if (!a.error.empty()) return fail_usage(cmd, a.error);
+  if (const std::optional<int> done = answer_help_or_error(cmd, a, help_text)) return *done;
   if (a.positional.size() != 1) return fail_usage(cmd, "expected one file");
   const auto frame_text = a.value("--frame");
   if (!frame_text) return fail_usage(cmd, "--frame F is required");

@@ -102,11 +102,7 @@ void print_lengths(const survey& s) {
 int run_info(std::span<char* const> args) {
   static constexpr option_spec spec[] = {{"--big-endian", false}};
   const parsed_args a = parse_args(args, spec);
-  if (a.help) {
-    std::fputs(help_text, stdout);
-    return status::ok;
-  }
-  if (!a.error.empty()) return fail_usage(cmd, a.error);
+  if (const std::optional<int> done = answer_help_or_error(cmd, a, help_text)) return *done;
   if (a.positional.size() != 1) return fail_usage(cmd, "expected one file");
   const std::string& path = a.positional[0];
   const recio::byte_order order =

@@ -123,11 +123,7 @@ int run_make(std::span<char* const> args) {
   static constexpr option_spec spec[] = {
       {"--frames", true}, {"--pattern", true}, {"--seed", true}, {"--big-endian", false}};
   const parsed_args a = parse_args(args, spec);
-  if (a.help) {
-    std::fputs(help_text, stdout);
-    return status::ok;
-  }
-  if (!a.error.empty()) return fail_usage(cmd, a.error);
+  if (const std::optional<int> done = answer_help_or_error(cmd, a, help_text)) return *done;
   if (a.positional.size() != 1) return fail_usage(cmd, "expected one output file");
   make_options o;
   o.out = a.positional[0];

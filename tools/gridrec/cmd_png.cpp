@@ -114,11 +114,7 @@ int run_png(std::span<char* const> args) {
   static constexpr option_spec spec[] = {
       {"--frame", true}, {"--min", true}, {"--max", true}, {"--big-endian", false}};
   const parsed_args a = parse_args(args, spec);
-  if (a.help) {
-    std::fputs(help_text, stdout);
-    return status::ok;
-  }
-  if (!a.error.empty()) return fail_usage(cmd, a.error);
+  if (const std::optional<int> done = answer_help_or_error(cmd, a, help_text)) return *done;
   if (a.positional.size() != 2) return fail_usage(cmd, "expected FILE and OUT.png");
   const auto frame_text = a.value("--frame");
   if (!frame_text) return fail_usage(cmd, "--frame F is required");

@@ -55,11 +55,7 @@ void swap_record(const record& r, recio::byte_order from, std::vector<std::byte>
 int run_swap(std::span<char* const> args) {
   static constexpr option_spec spec[] = {{"--big-endian", false}};
   const parsed_args a = parse_args(args, spec);
-  if (a.help) {
-    std::fputs(help_text, stdout);
-    return status::ok;
-  }
-  if (!a.error.empty()) return fail_usage(cmd, a.error);
+  if (const std::optional<int> done = answer_help_or_error(cmd, a, help_text)) return *done;
   if (a.positional.size() != 2) return fail_usage(cmd, "expected IN and OUT");
   const std::string& in_path = a.positional[0];
   const std::string& out_path = a.positional[1];
