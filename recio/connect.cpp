@@ -84,7 +84,14 @@ bool is_positionable(int fd) noexcept {
 }
 
 step_result open_unit_file(unit_entry& u, bool create) noexcept {
-  const int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
+  int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
+  // A FIFO or pipe (a named FIFO, /dev/fd/N of a process substitution) is opened in the
+  // statement's direction only: holding its other end as well would keep a reader from ever
+  // seeing the end of the data, and a writer from learning that its reader has gone. The
+  // blocking open waits for the partner, as a shell redirection does.
+  struct stat st;
+  const bool fifo = ::stat(u.name, &st) == 0 && S_ISFIFO(st.st_mode);
+  if (fifo) flags = (create ? O_WRONLY : O_RDONLY) | O_CLOEXEC;
   int fd;
   do fd = ::open(u.name, flags, 0666);
   while (fd < 0 && errno == EINTR);
@@ -97,6 +104,7 @@ step_result open_unit_file(unit_entry& u, bool create) noexcept {
     u.sys_errno = errno;
     return {open_error(errno)};
   }
+  if (fifo && !create) u.read_only = true;
   u.fd = fd;
   u.positionable = is_positionable(fd);
   u.truncate_pending = u.positionable;

@@ -1,0 +1,1 @@
+# Output on pipes and FIFOs, signals while writing, and records never torn.
