@@ -8,7 +8,7 @@
 #   1. hyperfine: median wall time of gridblend and of bench/reference.cpp on the same inputs,
 #      and their ratio (gridblend / reference), after checking both outputs are identical; the
 #      same with buffered output against the reference writing the same batches; a big-endian
-#      run against a native one;
+#      run against a native one; a run whose three data units are pipes against one on files;
 #   2. peak resident memory of one complete run of each (/usr/bin/time -v);
 #   3. the Google Benchmark of the blend kernel (elements per second).
 # Environment: RUNS (runs per command, default 60), ROUNDS (default 6), WEIGHTS (default
@@ -83,10 +83,10 @@ time_pair() {
   rm -f round*.json
   for ((r = 1; r <= rounds; r++)); do
     if ((r % 2)); then
-      hyperfine --warmup 2 --runs "$per_round" --style none --export-json "round$r.json" \
+      hyperfine --shell=bash --warmup 2 --runs "$per_round" --style none --export-json "round$r.json" \
         -n "$n1" "$c1" -n "$n2" "$c2" >/dev/null
     else
-      hyperfine --warmup 2 --runs "$per_round" --style none --export-json "round$r.json" \
+      hyperfine --shell=bash --warmup 2 --runs "$per_round" --style none --export-json "round$r.json" \
         -n "$n2" "$c2" -n "$n1" "$c1" >/dev/null
     fi
   done
@@ -131,6 +131,12 @@ for f in out.buffered out.batched; do
 done
 "$build/gridrec" diff out.native out.big --big-endian-b >/dev/null ||
   { echo "the big-endian output differs from the native one" >&2; exit 1; }
+
+# The three data units on pipes (process substitution in, a pipeline out) against files.
+time_pair "data units on pipes" \
+  pipes "FORT1=<(cat $work/in1.dat) FORT2=<(cat $work/in2.dat) FORT3=/dev/stdout $gb < weights.txt | cat >$work/out.pipes" \
+  files "FORT3=$work/out.files $gb < weights.txt"
+cmp -s out.gridblend out.pipes || { echo "the output through pipes differs" >&2; exit 1; }
 
 echo
 echo "== peak resident memory of one complete run (/usr/bin/time -v)"
