@@ -35,17 +35,29 @@ report_switches read_switches() noexcept {
           env_switch("FOR_DISABLE_STACK_TRACE"), env_switch("FOR_FORCE_STACK_TRACE")};
 }
 
-// Standard error moves to the FORT0 file at the first report of the process. Like a
-// reopen, the old descriptor is gone even when the new file cannot be opened.
+// Opens a report destination for appending. O_NONBLOCK keeps a FIFO without a reader (or a
+// device that waits for its line) from holding the report for ever: such a file counts as
+// one that cannot be opened. Writes then block as usual.
+int open_destination(const char* name, int extra_flags) noexcept {
+  int fd;
+  do fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | extra_flags, 0666);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+// Standard error moves to the FORT0 file at the first report of the process. When that file
+// cannot be opened the reports are lost, but descriptor 2 goes to /dev/null rather than stay
+// free: the next file the run opens would take it and receive the reports.
 void redirect_standard_error_once() noexcept {
   if (fort0_done_.exchange(true)) return;
   const char* name = std::getenv("FORT0");
   if (!name) return;
-  const int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT, 0666);
-  if (fd < 0) {
-    ::close(2);
-    return;
-  }
+  int fd = open_destination(name, 0);
+  if (fd < 0) fd = ::open("/dev/null", O_WRONLY);
+  if (fd < 0) return;  // not even /dev/null: standard error stays where it was
   if (fd != 2) {
     ::dup2(fd, 2);
     ::close(fd);
@@ -55,7 +67,7 @@ void redirect_standard_error_once() noexcept {
 void append_to_log(const char* text, std::size_t n) noexcept {
   const char* name = std::getenv("FOR_DIAGNOSTIC_LOG_FILE");
   if (!name) return;
-  const int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = open_destination(name, O_CLOEXEC);
   if (fd < 0) return;  // silently: the report still reaches standard error
   write_raw(fd, text, n);
   ::close(fd);

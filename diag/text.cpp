@@ -131,6 +131,18 @@ void put_text(text_buf& b, const conversion& c, const char* s) noexcept {
   b.put_field(s, c.width, c.precision, c.left);
 }
 
+// A catalog text is not trusted: a width or precision beyond any report is cut to this, and
+// a digit string of any length neither overflows nor makes the report unbounded.
+constexpr int max_field = 4096;
+
+int clamp_field(long long v) noexcept { return v > max_field ? max_field : static_cast<int>(v); }
+
+int parse_field(const char*& t) noexcept {
+  int v = 0;
+  for (; *t >= '0' && *t <= '9'; ++t) v = v >= max_field ? max_field : v * 10 + (*t - '0');
+  return clamp_field(v);
+}
+
 }  // namespace
 
 void fill_template(text_buf& b, const char* t, int count, const report_arg* args) noexcept {
@@ -166,24 +178,20 @@ void fill_template(text_buf& b, const char* t, int count, const report_arg* args
     if (*t == '*') {
       ++t;
       if (take(star) && !star.is_text) {
-        c.width = static_cast<int>(star.number);
-        if (c.width < 0) {
-          c.left = true;
-          c.width = -c.width;
-        }
+        const long long w = star.number;
+        c.left = c.left || w < 0;  // a negative width argument means "-"
+        c.width = clamp_field(w < 0 ? (w < -max_field ? max_field : -w) : w);
       }
     } else {
-      for (c.width = 0; *t >= '0' && *t <= '9'; ++t) c.width = c.width * 10 + (*t - '0');
-      if (c.width > 4096) c.width = 4096;  // a catalog cannot make a report unbounded
+      c.width = parse_field(t);
     }
     if (*t == '.') {
       ++t;
       if (*t == '*') {
         ++t;
-        c.precision = take(star) && !star.is_text && star.number >= 0 ? static_cast<int>(star.number) : -1;
+        c.precision = take(star) && !star.is_text && star.number >= 0 ? clamp_field(star.number) : -1;
       } else {
-        for (c.precision = 0; *t >= '0' && *t <= '9'; ++t) c.precision = c.precision * 10 + (*t - '0');
-        if (c.precision > 4096) c.precision = 4096;
+        c.precision = parse_field(t);
       }
     }
     while (*t == 'h' || *t == 'l' || *t == 'q' || *t == 'j' || *t == 'z' || *t == 't' || *t == 'L') {

@@ -90,7 +90,9 @@ bool parse_decimal(std::string_view s, std::size_t i, decimal& d) noexcept {
       ++d.k;
     }
   }
-  if (!any_digit) return false;
+  // A lone point before a signed exponent (".+9") is a mantissa without significant digits.
+  const bool sign_next = i < s.size() && (s[i] == '+' || s[i] == '-');
+  if (!any_digit && !(point && sign_next)) return false;
   if (i == s.size()) return true;
 
   // Exponent: a letter with an optional sign, or a sign directly after the mantissa.

@@ -1,5 +1,6 @@
 // One free-form read statement on the standard-input unit: connection at first use, the
 // statement's records and values, and the report of any failure.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -77,8 +78,13 @@ void connect_input_unit(recio::unit_entry& u) noexcept {
   diag::mark_close_at_exit();
 }
 
+// A writer may hand a pipe or FIFO a line in pieces; only a regular file's short read is its end.
 record_source source_of(const recio::unit_entry& u) noexcept {
-  if (connected_to_named_file) return record_source::named_file;
+  if (connected_to_named_file) {
+    struct stat st;
+    const bool regular = ::fstat(u.fd, &st) == 0 && S_ISREG(st.st_mode);
+    return regular ? record_source::named_file : record_source::named_stream;
+  }
   return u.positionable ? record_source::stdin_seekable : record_source::stdin_stream;
 }
 

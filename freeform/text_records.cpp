@@ -60,8 +60,9 @@ int text_records::read_bytewise() noexcept {
 }
 
 // Block reads. A seekable standard input is moved back to just past the LF; a named file
-// keeps the bytes past the LF in the buffer for the next record.
-int text_records::read_blocks(bool seek_back) noexcept {
+// keeps the bytes past the LF in the buffer for the next record. Only from a regular file
+// does a short read mean the data has ended.
+int text_records::read_blocks(bool seek_back, bool short_read_ends) noexcept {
   char* const base = reinterpret_cast<char*>(u_.buf);
   if (u_.unread > 0) {  // read-ahead first
     const char* b = base + u_.cursor;
@@ -99,7 +100,7 @@ int text_records::read_blocks(bool seek_back) noexcept {
     }
     size_ += got;
     if (got == 0) return size_ == 0 ? diag::err::end_of_file : 0;
-    if (got < asked) return 0;  // a short read ends the record as if an LF followed
+    if (got < asked && short_read_ends) return 0;  // ends the record as if an LF followed
   }
 }
 
@@ -107,8 +108,9 @@ int text_records::next() noexcept {
   int e = 0;
   switch (src_) {
     case record_source::stdin_stream: e = read_bytewise(); break;
-    case record_source::stdin_seekable: e = read_blocks(true); break;
-    case record_source::named_file: e = read_blocks(false); break;
+    case record_source::stdin_seekable: e = read_blocks(true, true); break;
+    case record_source::named_file: e = read_blocks(false, true); break;
+    case record_source::named_stream: e = read_blocks(false, false); break;
   }
   if (e) return e;
   const char* d = data();

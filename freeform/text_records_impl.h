@@ -14,6 +14,8 @@ enum class record_source {
   stdin_stream,    // pipe, socket or terminal: one byte per read, nothing taken past the LF
   stdin_seekable,  // positionable standard input: blocks, then a seek back to just past the LF
   named_file,      // the FOR_READ file: blocks, bytes past the LF kept in the buffer
+  named_stream,    // a FOR_READ pipe, FIFO, socket or device: as named_file, but a record
+                   // ends only at LF or the end of the data, never at a short read
 };
 
 // The system calls the reader makes; tests swap entries to inject failures.
@@ -39,7 +41,7 @@ class text_records {
 
  private:
   int read_bytewise() noexcept;
-  int read_blocks(bool seek_back) noexcept;
+  int read_blocks(bool seek_back, bool short_read_ends) noexcept;
   int request(std::size_t at, std::size_t n, std::size_t& got) noexcept;
   bool double_buffer() noexcept;
 

@@ -19,17 +19,18 @@ using diagtest::run_child;
 using env_list = std::vector<std::pair<std::string, std::string>>;
 
 
-// Builds the catalog "gridblend" at dir/<sub>/gridblend; false when gencat is missing.
-bool build_catalog(const fs::path& dir, const std::string& sub) {
+const char* const german =
+    "24 \"Dateiende beim Lesen, Einheit %d, Datei %s\"\n"
+    "454 \"gbl: schwer (%i): \"\n"
+    "455 \"gridblend-systemfehler\"\n"
+    "513 \"Unbekannt\"\n";
+
+// Builds the catalog "gridblend" of message set 1 at dir/<sub>/gridblend; false when gencat
+// is missing.
+bool build_catalog(const fs::path& dir, const std::string& sub, const std::string& messages = german) {
   fs::create_directories(dir / sub);
-  const fs::path source = dir / "gridblend.msg";
-  diagtest::write_file(source,
-                       "$quote \"\n"
-                       "$set 1\n"
-                       "24 \"Dateiende beim Lesen, Einheit %d, Datei %s\"\n"
-                       "454 \"gbl: schwer (%i): \"\n"
-                       "455 \"gridblend-systemfehler\"\n"
-                       "513 \"Unbekannt\"\n");
+  const fs::path source = dir / (sub + ".msg");
+  diagtest::write_file(source, "$quote \"\n$set 1\n" + messages);
   const std::string cmd = "gencat '" + (dir / sub / "gridblend").string() + "' '" + source.string() + "'";
   return std::system(cmd.c_str()) == 0;
 }
@@ -61,6 +62,9 @@ class catalog : public ::testing::Test {
   void SetUp() override {
     dir_ = diagtest::fresh_dir("catalog");
     if (!build_catalog(dir_, "xx_YY")) GTEST_SKIP() << "gencat is not installed";
+  }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(dir_);
   }
   // Traceback off: the texts are what these cases look at.
   env_list env(std::string lang, std::string nlspath) const {
@@ -123,6 +127,14 @@ TEST_F(catalog, tried_once_per_process) {
     diag::report_error(diag::err::end_of_file, 2, 1, "/data/fort.1");
   });
   EXPECT_EQ(kept.err, "gbl: schwer (24): Dateiende beim Lesen, Einheit 1, Datei /data/fort.1\n");
+}
+
+TEST_F(catalog, a_huge_field_width_is_clamped) {
+  ASSERT_TRUE(build_catalog(dir_, "wide", "24 \"unit %-2147483648d| file %.99999999999s\"\n"));
+  const child_result r = show_texts(env("", (dir_ / "wide" / "%N").string()));
+  const std::string report = "forrtl: severe (24): unit 1" + std::string(4095, ' ') + "| file /data/fort.1\n";
+  EXPECT_EQ(r.err, built_in.substr(0, built_in.find("forrtl: severe")) + report);
+  EXPECT_EQ(r.exit_status, 24);
 }
 
 TEST_F(catalog, first_text_needed_inside_a_signal_report_is_built_in) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -200,21 +201,49 @@ TEST(report_error, fort0_takes_standard_error_at_the_first_report_only) {
   EXPECT_FALSE(std::filesystem::exists(other));
 }
 
-TEST(report_error, fort0_that_cannot_be_opened_leaves_standard_error_closed) {
+// Whether descriptor fd is open on /dev/null.
+bool on_dev_null(int fd) {
+  struct stat a, b;
+  return fstat(fd, &a) == 0 && stat("/dev/null", &b) == 0 && S_ISCHR(a.st_mode) && a.st_rdev == b.st_rdev;
+}
+
+// The reports are lost, but descriptor 2 stays taken: a file opened later must not get it
+// and receive the reports. A FIFO without a reader counts as a file that cannot be opened.
+TEST(report_error, fort0_that_cannot_be_opened_puts_dev_null_on_standard_error) {
   const auto dir = diagtest::fresh_dir("fort0bad");
-  const auto log = dir / "diag.log";
-  for (const std::string& name : {std::string(""), (dir / "missing" / "f").string()}) {
+  const auto log = dir / "diag.log", fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& name : {std::string(""), (dir / "missing" / "f").string(), fifo.string()}) {
     std::filesystem::remove(log);
     const child_result r =
         run_child({{"FORT0", name}, {"FOR_DIAGNOSTIC_LOG_FILE", log.string()}}, [] {
+          alarm(10);  // a report that blocks ends the child by SIGALRM
           diag::report_error(diag::err::sigint, 0);
           diag::write_system_error_line(ENOENT);  // lost as well
-          _exit(fcntl(2, F_GETFD) == -1 && errno == EBADF ? returned : 1);
+          const int next = open("/dev/zero", O_RDONLY);
+          _exit(on_dev_null(2) && next != 2 ? returned : 1);
         });
     EXPECT_EQ(r.exit_status, returned) << name;
+    EXPECT_EQ(r.term_signal, 0) << name;
     EXPECT_EQ(r.err, "") << name;
     EXPECT_EQ(first_line(read_file(log)), "forrtl: error (69): process interrupted (SIGINT)\n") << name;
   }
+  if (!HasFailure()) std::filesystem::remove_all(dir);
+}
+
+TEST(report_error, log_file_that_is_a_fifo_without_reader_is_skipped) {
+  const auto dir = diagtest::fresh_dir("logfifo");
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const child_result r = run_child({{"FOR_DIAGNOSTIC_LOG_FILE", fifo.string()}}, [] {
+    alarm(10);
+    diag::report_error(diag::err::sigint, 0);
+    _exit(returned);
+  });
+  EXPECT_EQ(r.term_signal, 0);
+  EXPECT_EQ(r.exit_status, returned);
+  EXPECT_EQ(first_line(r.err), "forrtl: error (69): process interrupted (SIGINT)\n");
+  if (!HasFailure()) std::filesystem::remove_all(dir);
 }
 
 TEST(report_error, no_free_buffer_gives_the_one_line_notice) {

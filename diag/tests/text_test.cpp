@@ -47,6 +47,33 @@ TEST(fill_template, table) {
   for (const auto& c : cases) EXPECT_EQ(fill(c.tmpl, c.args), c.expected) << c.tmpl;
 }
 
+// A catalog text may carry any width or precision: each is cut to 4096, without overflow.
+TEST(fill_template, huge_widths_and_precisions_are_clamped) {
+  struct clamp_case {
+    const char* tmpl;
+    std::vector<diag::report_arg> args;
+    std::string expected;
+  };
+  const std::string blanks(4095, ' ');
+  const clamp_case cases[] = {
+      // template                       arguments                          expected
+      {"%-2147483648d|", {7}, "7" + blanks + "|"},
+      {"%2147483648d|", {7}, blanks + "7|"},
+      {"%-99999999999999999999999s|", {"abc"}, "abc" + blanks.substr(2) + "|"},
+      {"%*d|", {-2147483647 - 1, 7}, "7" + blanks + "|"},  // negative width: left-justified
+      {"%*d|", {-(1LL << 62), 7}, "7" + blanks + "|"},
+      {"%*d|", {-5, 7}, "7    |"},
+      {"%.2147483648s|", {"abc"}, "abc|"},
+      {"%.*s|", {1LL << 40, "abc"}, "abc|"},
+  };
+  for (const auto& c : cases) {
+    std::vector<char> buf(8192);
+    diag::text_buf b{buf.data(), buf.size()};
+    diag::fill_template(b, c.tmpl, static_cast<int>(c.args.size()), c.args.data());
+    EXPECT_EQ(std::string(b.c_str()), c.expected) << c.tmpl;
+  }
+}
+
 TEST(text_buf, appends_stop_at_the_limit_and_record_the_cut) {
   char buf[8];
   diag::text_buf b{buf, sizeof buf};

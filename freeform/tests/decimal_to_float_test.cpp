@@ -45,6 +45,10 @@ const float_case float_cases[] = {
     {"0", 0x00000000},
     {"-0", 0x80000000},
     {"-0.000E+99999999", 0x80000000},       // no significant digit: zero whatever the exponent
+    {".+9", 0x00000000},                    // a point and a signed exponent: no digit, a zero
+    {"-.-1", 0x80000000},
+    {"+.+0", 0x00000000},
+    {"-.+1234567", 0x80000000},             // even with an exponent out of range
     {"0.7", 0x3F333333},
     {"0.3", 0x3E99999A},
     {"0.1", 0x3DCCCCCD},
@@ -112,6 +116,8 @@ const float_case float_cases[] = {
     {"1.5+", 0, conversion_error},
     {"1x", 0, conversion_error},
     {".", 0, conversion_error},
+    {".+", 0, conversion_error},            // a sign is no exponent without digits
+    {".E1", 0, conversion_error},
     {"", 0, conversion_error},
 };
 

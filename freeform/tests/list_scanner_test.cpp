@@ -180,6 +180,10 @@ const scan_case scan_cases[] = {
     {"(0.5, 1", eof, half, U},
     {"((0.5, 1)", syntax, U, U},
     {")", syntax, U, U},
+    // A point before a signed exponent is a zero with the token's sign.
+    {".+9 -.-1", 0, 0x00000000, 0x80000000},
+    {"2*.+0", 0, 0x00000000, 0x00000000},
+    {"-.+5,.-3", 0, 0x80000000, 0x00000000},
     {"0.5 )", syntax, half, U},
 };
 

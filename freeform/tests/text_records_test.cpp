@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -37,8 +39,12 @@ ssize_t counting_read(int fd, void* b, std::size_t n) {
   return ::read(fd, b, n);
 }
 
+bool pipe_source(record_source src) {
+  return src == record_source::stdin_stream || src == record_source::named_stream;
+}
+
 int source_fd(record_source src, const std::string& text) {
-  return src == record_source::stdin_stream ? pipe_with(text) : file_with(text);
+  return pipe_source(src) ? pipe_with(text) : file_with(text);
 }
 
 const char* source_name(record_source src) {
@@ -46,12 +52,13 @@ const char* source_name(record_source src) {
     case record_source::stdin_stream: return "stream";
     case record_source::stdin_seekable: return "seekable";
     case record_source::named_file: return "named file";
+    case record_source::named_stream: return "named stream";
   }
   return "?";
 }
 
-constexpr record_source all_sources[] = {record_source::stdin_stream,
-                                         record_source::stdin_seekable, record_source::named_file};
+constexpr record_source all_sources[] = {record_source::stdin_stream, record_source::stdin_seekable,
+                                         record_source::named_file, record_source::named_stream};
 
 struct split_case {
   std::string input;
@@ -146,13 +153,64 @@ TEST(text_records, named_file_keeps_its_read_ahead_in_the_buffer) {
   EXPECT_EQ(f.u.unread, 0u);
 }
 
+// A writer that hands over its data in pieces: each read returns at most the rest of the
+// current piece, as a pipe does when the next piece has not been written yet.
+std::vector<std::string> pieces;
+std::size_t piece_index = 0, piece_offset = 0;
+ssize_t piecewise_read(int, void* b, std::size_t n) {
+  if (piece_index == pieces.size()) return 0;
+  const std::string& p = pieces[piece_index];
+  const std::size_t k = std::min(n, p.size() - piece_offset);
+  std::memcpy(b, p.data() + piece_offset, k);
+  piece_offset += k;
+  if (piece_offset == p.size()) {
+    ++piece_index;
+    piece_offset = 0;
+  }
+  return static_cast<ssize_t>(k);
+}
+
+TEST(text_records, a_stream_record_ends_at_lf_or_the_end_never_at_a_short_read) {
+  struct piece_case {
+    std::vector<std::string> pieces;
+    std::vector<std::string> stream_records;   // named_stream
+    std::vector<std::string> regular_records;  // named_file: a short read is the file's end
+  };
+  const piece_case cases[] = {
+      // pieces                        stream records          regular-file records
+      {{"1.5", "E+3 2\n"},           {"1.5E+3 2"},            {"1.5", "E+3 2"}},
+      {{"0.", "5 0.25"},              {"0.5 0.25"},            {"0.", "5 0.25"}},
+      {{"0.5 0", ".25\nnext\n"},      {"0.5 0.25", "next"},    {"0.5 0", ".25", "next"}},
+      {{"a", "b\r", "\nc"},            {"ab", "c"},             {"a", "b", "", "c"}},
+      {{"x\n", "y", "z\n"},            {"x", "yz"},             {"x", "y", "z"}},
+      {{"ab", "", "cd\n"},            {"ab", "cd"},            {"ab"}},  // "": the end of data
+  };
+  for (const auto& c : cases) {
+    for (record_source src : {record_source::named_stream, record_source::named_file}) {
+      io_swap swap;
+      text_io.read = piecewise_read;
+      pieces = c.pieces;
+      piece_index = piece_offset = 0;
+      unit_fixture f(-1);
+      text_records r(f.u, src);
+      const auto& want = src == record_source::named_stream ? c.stream_records : c.regular_records;
+      const std::string row = source_name(src) + std::string(" ") + testing::PrintToString(c.pieces);
+      for (const auto& rec : want) {
+        ASSERT_EQ(r.next(), 0) << row;
+        EXPECT_EQ(std::string(r.data(), r.size()), rec) << row;
+      }
+      EXPECT_EQ(r.next(), end_of_file) << row;
+    }
+  }
+}
+
 TEST(text_records, long_lines_double_the_buffer_without_limit) {
   const std::string line(100000, '7');
   for (record_source src : all_sources) {
     const std::string text = line + "\nnext\n";
     // The pipe is enlarged to hold the whole text.
     int fd;
-    if (src == record_source::stdin_stream) {
+    if (pipe_source(src)) {
       int p[2];
       ASSERT_EQ(::pipe(p), 0);
       ASSERT_GE(::fcntl(p[1], F_SETPIPE_SZ, 1 << 20), static_cast<int>(text.size()));
