@@ -3,6 +3,7 @@
 // of a complete run, and a signal of the table ends the run promptly even when no one reads.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +45,12 @@ constexpr auto prompt = 3s;  // the sanitizers slow the report and its traceback
 #else
 constexpr auto prompt = 1s;
 #endif
+
+// Core files of the SIGABRT and SIGXFSZ endings would only litter the build tree.
+const bool no_core_files = [] {
+  struct rlimit none = {0, 0};
+  return setrlimit(RLIMIT_CORE, &none) == 0;
+}();
 
 constexpr long syscall_write = 1;
 constexpr long syscall_ppoll = 271;
@@ -175,6 +182,7 @@ class streams_output : public ::testing::Test {
   fs::path dir = make_test_dir("streams_output");
   std::string complete;  // the output of a complete run on the inputs
 
+  void SetUp() override { ASSERT_TRUE(no_core_files); }
   void TearDown() override {
     if (!HasFailure()) fs::remove_all(dir);
     else std::printf("test data kept in %s\n", dir.c_str());
