@@ -1,9 +1,11 @@
 // The allocation guard: a signal that lands while memory is obtained or released waits until
 // the operation is over, so the handler never runs on a half-changed allocator. Every
 // allocation of the program passes here, the C++ library's included (operator new below).
+// The output section works the same way for writes to regular files.
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <new>
 
@@ -20,6 +22,9 @@ namespace {
 std::atomic<int> depth_{0};
 std::atomic<int> pending_signal_{0};  // 0: none pending
 std::atomic<bool> stopped_{false};
+
+std::atomic<int> output_depth_{0};
+std::atomic<int> output_pending_{0};  // 0: none pending
 
 static_assert(std::atomic<int>::is_always_lock_free);
 
@@ -72,6 +77,30 @@ void leave_alloc_guard() noexcept {
 bool defer_signal_in_allocation(int sig) noexcept {
   if (depth_.load(std::memory_order_relaxed) <= 0) return false;
   pending_signal_.store(sig);
+  return true;
+}
+
+// async-signal-safe
+void enter_output_section() noexcept {
+  output_depth_.fetch_add(1, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);  // up before the first write
+}
+
+// async-signal-safe
+void leave_output_section() noexcept {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (output_depth_.fetch_sub(1, std::memory_order_relaxed) != 1) return;
+  if (const int s = output_pending_.exchange(0)) {
+    const int saved_errno = errno;  // the caller may still report the errno of its write
+    raise(s);
+    errno = saved_errno;
+  }
+}
+
+// async-signal-safe
+bool defer_signal_in_output(int sig) noexcept {
+  if (output_depth_.load(std::memory_order_relaxed) <= 0) return false;
+  output_pending_.store(sig);
   return true;
 }
 

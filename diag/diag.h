@@ -117,6 +117,16 @@ void* guarded_malloc(std::size_t n) noexcept;
 void* guarded_realloc(void* p, std::size_t n) noexcept;
 void guarded_free(void* p) noexcept;
 
+// Output section: a write to a regular file and what completes it (cutting back a torn
+// record, the truncation after the first record). A signal that lands inside is handled when
+// the outermost section is left, so no record is left half written. async-signal-safe
+void enter_output_section() noexcept;
+void leave_output_section() noexcept;
+
+// True once a signal is ending the run (being reported, or held until the closing at exit
+// is over): output must then not wait for a consumer. async-signal-safe
+bool signal_ending_run() noexcept;
+
 // Test seam: replaces the process end after a severe report (fuzzers and in-process tests
 // unwind instead of exiting). nullptr restores the real termination.
 using terminate_hook = void (*)(int number);

@@ -1,5 +1,6 @@
 // Start-up and the exit sequence.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@ lifecycle_hooks hooks_;
 std::atomic<bool> started_{false};
 std::atomic<int> close_at_exit_{0};
 std::atomic<bool> closing_{false};
+std::atomic<int> held_signal_{0};  // 0: none held
 
 }  // namespace
 
@@ -41,7 +43,10 @@ void start_up(const lifecycle_hooks& hooks) noexcept {
   hooks_ = hooks;
   occupy_closed_standard_outputs();
   create_signal_context_record();
+  // Without the handlers every signal keeps its default ending, but still waits for a write
+  // to a regular file to finish.
   if (!env_switch("FOR_IGNORE_EXCEPTIONS")) install_signal_handlers();
+  else install_ending_guard(true);
   if (hooks_.create_preconnected_units) hooks_.create_preconnected_units();
   if (hooks_.read_size_settings) hooks_.read_size_settings();
 }
@@ -53,18 +58,29 @@ void mark_close_at_exit() noexcept { close_at_exit_.store(1); }
 bool exit_sequence_closing() noexcept { return closing_.load(); }
 
 // async-signal-safe
+bool hold_until_closed(int sig) noexcept {
+  if (!closing_.load()) return false;
+  held_signal_.store(sig);
+  return true;
+}
+
+// async-signal-safe
+bool signal_held_until_closed() noexcept { return held_signal_.load() != 0; }
+
+// async-signal-safe
 void run_exit_sequence() noexcept {
   release_signal_context_record();
   // A nested run (a failed close reporting severely) finds the marker clear and stops here,
   // even if something marked it again while the units were being closed.
   if (closing_.load() || close_at_exit_.exchange(0) == 0) return;
-  // Signals arriving now are dropped, so the closing is never cut short by a second exit
-  // sequence that would close nothing and leave held records unwritten.
+  // A signal arriving now (other than a fault) waits until the units are closed: handled at
+  // once, its own exit sequence would close nothing and leave held records unwritten.
   closing_.store(true);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   if (hooks_.close_units_at_exit) hooks_.close_units_at_exit();
   std::atomic_signal_fence(std::memory_order_seq_cst);
   closing_.store(false);
+  if (const int s = held_signal_.exchange(0)) raise(s);
 }
 
 void request_exit(int status) noexcept {

@@ -3,6 +3,7 @@
 // runs inside the handler and is async-signal-safe: no heap, write(2), _exit, lock-free atomics.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -207,7 +208,7 @@ bool is_fault(int sig, const siginfo_t* info) noexcept {
          (sig == SIGSEGV || sig == SIGILL || sig == SIGFPE || sig == SIGBUS);
 }
 
-// A signal that arrives while another is handled, or while the exit sequence closes units.
+// A signal that arrives while another is handled.
 void handle_nested(int sig, const siginfo_t* info) noexcept {
   if (sig == SIGSEGV) _exit(err::sigsegv);
   if (is_fault(sig, info)) {
@@ -221,6 +222,42 @@ void handle_nested(int sig, const siginfo_t* info) noexcept {
 }
 
 void handler_entry(int sig, siginfo_t* info, void* uc) { handle_signal(sig, info, uc); }
+
+// The ending guard's handler: the default action, once a write to a regular file under way
+// is done. A SIGPIPE raised by the exit sequence of a handled signal is dropped: the records
+// that a departed consumer can no longer take are dropped with it, and the run ends as that
+// signal's row says. async-signal-safe
+void ending_entry(int sig, siginfo_t*, void*) {
+  const int saved_errno = errno;
+  if (!(sig == SIGPIPE && active_.load() != 0) && !defer_signal_in_output(sig)) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    ::raise(sig);  // blocked while this handler runs: delivered by the unblocking
+    ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
+  }
+  errno = saved_errno;
+}
+
+// The handler runs here, so that a stack overflow still gets its report. Mapped rather than
+// allocated: start-up has no report to make if this fails, the handler then uses the stack.
+void install_alternate_stack() noexcept {
+  constexpr std::size_t size = 256 * 1024;  // report, traceback and exit sequence, sanitizers too
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (page <= 0) return;
+  const std::size_t guard = static_cast<std::size_t>(page);
+  void* p = ::mmap(nullptr, guard + size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return;
+  ::mprotect(p, guard, PROT_NONE);  // an overflow of this stack faults instead of spilling over
+  stack_t ss {};
+  ss.ss_sp = static_cast<char*>(p) + guard;
+  ss.ss_size = size;
+  if (::sigaltstack(&ss, nullptr) != 0) ::munmap(p, guard + size);
+}
 
 }  // namespace
 
@@ -307,9 +344,10 @@ void write_exception_dump(int fd, int sig, const siginfo_t* info, const void* uc
 }
 
 void install_signal_handlers() noexcept {
+  install_alternate_stack();
   struct sigaction sa {};
   sa.sa_sigaction = handler_entry;
-  sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_NODEFER;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_NODEFER | SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
   for (int s : {SIGFPE, SIGILL, SIGSEGV, SIGABRT, SIGTERM}) ::sigaction(s, &sa, nullptr);
   // A process started with these ignored (a background job) keeps ignoring them.
@@ -318,18 +356,50 @@ void install_signal_handlers() noexcept {
     if (::sigaction(s, &sa, &old) == 0 && !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN)
       ::sigaction(s, &old, nullptr);
   }
+  install_ending_guard(false);
 }
+
+bool ending_guard_covers(int sig, bool table_signals_too) noexcept {
+  switch (sig) {
+    case SIGHUP: case SIGUSR1: case SIGUSR2: case SIGPIPE: case SIGALRM: case SIGSTKFLT:
+    case SIGXCPU: case SIGXFSZ: case SIGVTALRM: case SIGPROF: case SIGIO: case SIGPWR:
+      return true;
+    case SIGINT: case SIGTERM: case SIGQUIT: case SIGABRT:
+      return table_signals_too;
+    default:
+      return sig >= SIGRTMIN && sig <= SIGRTMAX;
+  }
+}
+
+void install_ending_guard(bool table_signals_too) noexcept {
+  struct sigaction sa {};
+  sa.sa_sigaction = ending_entry;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  for (int s = 1; s < NSIG; ++s) {
+    if (!ending_guard_covers(s, table_signals_too)) continue;
+    struct sigaction old {};
+    if (::sigaction(s, &sa, &old) == 0 && !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN)
+      ::sigaction(s, &old, nullptr);
+  }
+}
+
+// async-signal-safe
+bool signal_ending_run() noexcept { return active_.load() != 0 || signal_held_until_closed(); }
 
 // async-signal-safe
 void handle_signal(int sig, siginfo_t* info, void* ucv) noexcept {
   const int saved_errno = errno;
-  if (exit_sequence_closing() || active_.exchange(1) != 0) {
+  if (active_.exchange(1) != 0) {
     handle_nested(sig, info);
     errno = saved_errno;
     return;
   }
-  // Inside the allocator: handled when the allocation is over. A fault cannot wait there.
-  if (!is_fault(sig, info) && defer_signal_in_allocation(sig)) {
+  // Inside the allocator or an output section: handled when that is over. While the exit
+  // sequence closes units: handled once they are closed. A fault cannot wait: returning would
+  // run the faulting instruction again, so it is reported at once, the closing included.
+  if (!is_fault(sig, info) &&
+      (defer_signal_in_allocation(sig) || defer_signal_in_output(sig) || hold_until_closed(sig))) {
     active_.store(0);
     errno = saved_errno;
     return;

@@ -38,23 +38,43 @@ bool read_code_byte(std::uintptr_t addr, unsigned char& out) noexcept;
 // Writes the exception dump of FOR_DUMP_EXCEPTION_INFO to fd. async-signal-safe
 void write_exception_dump(int fd, int sig, const siginfo_t* info, const void* uc) noexcept;
 
-// Installs the handler for the signals of the table (start-up step 2).
+// Installs the handler for the signals of the table (start-up step 2), on an alternate
+// stack so that a stack overflow is reported too, then the ending guard.
 void install_signal_handlers() noexcept;
+
+// The ending guard: the signals whose default action ends the process and that have no
+// handler of the table (all of them under FOR_IGNORE_EXCEPTIONS) get a handler that lets an
+// output section finish, then ends the process by the default action. Inherited ignores stay.
+void install_ending_guard(bool table_signals_too) noexcept;
+
+// Whether the ending guard covers sig (the table's signals only when table_signals_too).
+// Faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS) are never covered.
+bool ending_guard_covers(int sig, bool table_signals_too) noexcept;
 
 // The handler itself.
 void handle_signal(int sig, siginfo_t* info, void* uc) noexcept;
 
 // --- Exit sequence (lifecycle.cpp) ----------------------------------------------------------
 
-// True while the exit sequence closes units: a signal then is dropped like a nested one, so
-// the closing always runs to its end. async-signal-safe
+// True while the exit sequence closes units. async-signal-safe
 bool exit_sequence_closing() noexcept;
+
+// Called by the handler: while the exit sequence closes units, keeps sig (replacing an earlier
+// one) to be raised once the closing is over, and returns true. async-signal-safe
+bool hold_until_closed(int sig) noexcept;
+
+// A signal is held until the closing is over. async-signal-safe
+bool signal_held_until_closed() noexcept;
 
 // --- Allocation guard (alloc_guard.cpp) -----------------------------------------------------
 
 // Called by the handler: when an allocation is in progress, keeps sig as the pending signal
 // (replacing an earlier one) and returns true. async-signal-safe
 bool defer_signal_in_allocation(int sig) noexcept;
+
+// Called by the handlers: inside an output section, keeps sig as the pending signal of the
+// section (replacing an earlier one) and returns true. async-signal-safe
+bool defer_signal_in_output(int sig) noexcept;
 
 // Called by the handler once it ends the process: from then on the guarded operations no
 // longer enter the allocator (frees are skipped, allocations fail). The interrupted code may

@@ -1,9 +1,23 @@
 // Writing one record: built in the record buffer behind the records still held, then written
 // at once (default) or held for a larger request (buffered output).
+//
+// No signal may leave a torn record behind, and none may be kept waiting by a consumer that
+// does not read. How each kind of output gets there:
+// - a regular file: writes run inside an output section, where a signal waits until the write
+//   and what completes it are done (the kernel would stop a write part-way only for a signal
+//   whose default action ends the process; every such signal has a handler that waits);
+// - a pipe or FIFO: a write of at most PIPE_BUF bytes is all or nothing, so records go out in
+//   pieces of whole records that size and a signal is handled while the writer is blocked;
+// - anything else (a socket, a terminal): signals are held off around each write.
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -16,6 +30,33 @@
 namespace recio {
 
 namespace {
+
+enum class sink { regular, pipe, other };
+
+// Asked at each write on a unit that is not positionable: cheaper than the two mask changes
+// that such a write needed before, and the unit entry has no room for the answer.
+sink sink_of(const unit_entry& u) noexcept {
+  if (u.positionable) return sink::regular;
+  struct stat st;
+  if (fstat(u.fd, &st) == 0 && S_ISFIFO(st.st_mode)) return sink::pipe;
+  return sink::other;
+}
+
+// Blocks every signal for its lifetime.
+class signals_held {
+ public:
+  signals_held() noexcept {
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old_);
+  }
+  ~signals_held() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  signals_held(const signals_held&) = delete;
+  signals_held& operator=(const signals_held&) = delete;
+
+ private:
+  sigset_t old_;
+};
 
 // A failed write may leave part of a record behind; cut a positionable file back to the last
 // whole record so that the output never ends in a torn record.
@@ -60,6 +101,14 @@ std::size_t write_fully(int fd, const std::byte* p, std::size_t n) noexcept {
 
 namespace {
 
+// End of the held record that starts at buf[at], never beyond `to`.
+std::size_t record_end(const unit_entry& u, std::size_t at, std::size_t to) noexcept {
+  if (to - at < 2 * length_field_size) return to;
+  const std::uint64_t next =
+      at + 2 * length_field_size + length_magnitude(decode_length(u.buf + at, u.order));
+  return next > to ? to : static_cast<std::size_t>(next);
+}
+
 // End of the last whole held record within buf[0, limit).
 std::size_t whole_records_before(const unit_entry& u, std::size_t limit) noexcept {
   std::size_t at = 0;
@@ -88,38 +137,162 @@ int write_held(unit_entry& u, std::size_t from, std::size_t to) noexcept {
   return 0;
 }
 
-}  // namespace
+// --- Held records on a pipe ---------------------------------------------------------------------
 
-int flush_pending(unit_entry& u) noexcept {
-  const std::size_t n = u.pending.load();
-  if (n == 0) return 0;
+// The pipe flush under way: buf[0, done) has reached the pipe, and while a piece is in flight
+// its write may have returned without being counted yet. A signal's exit sequence reads it.
+std::atomic<const unit_entry*> pipe_unit_{nullptr};
+std::atomic<std::size_t> pipe_done_{0};
+std::atomic<bool> pipe_in_flight_{false};
+
+// The longest run of whole records from `from` that fits in `limit` bytes; at least one.
+std::size_t piece_end(const unit_entry& u, std::size_t from, std::size_t to, std::size_t limit) noexcept {
+  std::size_t at = record_end(u, from, to);
+  while (at < to) {
+    const std::size_t next = record_end(u, at, to);
+    if (next - from > limit) break;
+    at = next;
+  }
+  return at;
+}
+
+// Waits until the pipe takes more. False when a signal is ending the run: the rest is then
+// dropped instead of keeping the run waiting for a consumer that may never read.
+bool wait_writable(int fd) noexcept {
+  sigset_t all, old;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &old);
+  // Checked with signals held and waited on with them let through at once (ppoll), so a
+  // signal that lands in between still ends the wait.
+  bool go_on = !diag::signal_ending_run();
+  if (go_on) {
+    pollfd p{fd, POLLOUT, 0};
+    ppoll(&p, 1, nullptr, &old);
+    go_on = !diag::signal_ending_run();
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  return go_on;
+}
+
+enum class piece_result { written, dropped, failed };
+
+// One piece of at most PIPE_BUF bytes at exit: the descriptor does not block, and the writer
+// waits for room only while no signal is ending the run.
+piece_result write_piece_at_exit(int fd, const std::byte* p, std::size_t n) noexcept {
+  for (;;) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w == static_cast<ssize_t>(n)) return piece_result::written;
+    if (w >= 0) {  // cannot happen for n <= PIPE_BUF
+      errno = EIO;
+      return piece_result::failed;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      if (wait_writable(fd)) continue;
+      return piece_result::dropped;
+    }
+    // The consumer left; a run that a signal ends does not report that as well.
+    if (errno == EPIPE && diag::signal_ending_run()) return piece_result::dropped;
+    return piece_result::failed;
+  }
+}
+
+// A piece beyond PIPE_BUF (one record bigger than that) cannot be written atomically: it is
+// written with signals held off, blocking, or dropped when a signal is already ending the run.
+piece_result write_oversize_piece(const unit_entry& u, const std::byte* p, std::size_t n, bool at_exit) noexcept {
+  if (diag::signal_ending_run()) return piece_result::dropped;
+  signals_held held;
+  const int flags = at_exit ? fcntl(u.fd, F_GETFL) : -1;
+  if (flags >= 0) fcntl(u.fd, F_SETFL, flags & ~O_NONBLOCK);
+  const std::size_t w = write_fully(u.fd, p, n);
+  const int e = errno;
+  if (flags >= 0) fcntl(u.fd, F_SETFL, flags | O_NONBLOCK);
+  errno = e;
+  return w == n ? piece_result::written : piece_result::failed;
+}
+
+int flush_pipe(unit_entry& u, std::size_t n) noexcept {
+  std::size_t from = 0;
+  if (pipe_unit_.load() == &u) {
+    // A signal's exit sequence interrupted this unit's flush. The piece in flight may have
+    // reached the pipe or not: it and the rest are dropped rather than risk sending it twice.
+    from = pipe_in_flight_.load() ? n : pipe_done_.load();
+  }
+  const bool at_exit = u.closing_at_exit || diag::signal_ending_run();
+  if (at_exit) {
+    const int flags = fcntl(u.fd, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(u.fd, F_SETFL, flags | O_NONBLOCK);
+  }
+  pipe_done_.store(from);
+  pipe_in_flight_.store(false);
+  pipe_unit_.store(&u);
+  const std::size_t limit = std::min<std::size_t>(PIPE_BUF, u.block_size);
+  int rc = 0;
+  while (from < n) {
+    const std::size_t end = piece_end(u, from, n, limit);
+    const std::byte* p = u.buf + from;
+    pipe_in_flight_.store(true);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    piece_result r;
+    if (end - from > PIPE_BUF) r = write_oversize_piece(u, p, end - from, at_exit);
+    else if (at_exit) r = write_piece_at_exit(u.fd, p, end - from);
+    else r = write_fully(u.fd, p, end - from) == end - from ? piece_result::written : piece_result::failed;
+    if (r != piece_result::written) {
+      if (r == piece_result::failed) {
+        u.sys_errno = errno;
+        rc = diag::err::write_error;
+      }
+      break;
+    }
+    from = end;
+    pipe_done_.store(from);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    pipe_in_flight_.store(false);
+  }
+  u.pending.store(0);
+  pipe_unit_.store(nullptr);
+  pipe_in_flight_.store(false);
+  return rc;
+}
+
+// Held records on a regular file, inside an output section.
+int flush_regular(unit_entry& u, std::size_t n) noexcept {
+  diag::enter_output_section();
+  int rc;
   if (u.flushing.load()) {
-    // A signal's exit sequence interrupted a flush: the file offset tells how much got out.
+    // A fault's exit sequence interrupted a flush: the file offset tells how much got out.
     u.flushing.store(false);
     const off_t at = lseek(u.fd, 0, SEEK_CUR);
     std::uint64_t done = at < 0 ? 0 : static_cast<std::uint64_t>(at) - u.flush_base;
     if (at < 0 || static_cast<std::uint64_t>(at) < u.flush_base || done > n) done = 0;
     u.file_offset = u.flush_base + done;
-    const int rc = write_held(u, static_cast<std::size_t>(done), n);
-    u.pending.store(0);
-    return rc;
-  }
-  // A pipe cannot say how much of a write got through: hold signals off instead.
-  const bool hold_signals = !u.positionable;
-  sigset_t all, old;
-  if (hold_signals) {
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &old);
+    rc = write_held(u, static_cast<std::size_t>(done), n);
   } else {
     u.flush_base = u.file_offset;
     u.flushing.store(true);
     std::atomic_signal_fence(std::memory_order_seq_cst);
+    rc = write_held(u, 0, n);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
   }
-  const int rc = write_held(u, 0, n);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
   u.pending.store(0);
   u.flushing.store(false);
-  if (hold_signals) sigprocmask(SIG_SETMASK, &old, nullptr);
+  diag::leave_output_section();
+  return rc;
+}
+
+}  // namespace
+
+int flush_pending(unit_entry& u) noexcept {
+  const std::size_t n = u.pending.load();
+  if (n == 0) return 0;
+  switch (sink_of(u)) {
+    case sink::regular: return flush_regular(u, n);
+    case sink::pipe: return flush_pipe(u, n);
+    case sink::other: break;
+  }
+  signals_held held;  // a socket cannot say how much of an interrupted write got through
+  const int rc = write_held(u, 0, n);
+  u.pending.store(0);
   return rc;
 }
 
@@ -148,33 +321,37 @@ void write_record(int unit_number, std::span<const std::byte> items, std::size_t
     swap_items16(rec + length_field_size, payload / 2);
   encode_length(rec + length_field_size + payload, static_cast<std::int32_t>(payload), u->order);
 
-  // A signal must not land between the first record and the truncation after it (the old
-  // tail would stay behind it), nor inside a write that a pipe or socket may split.
-  const bool hold_signals = u->truncate_pending || !u->positionable;
+  // The section also keeps a signal from landing between the first record and the truncation
+  // after it, which would leave the old tail of the file behind it.
+  // Held records are guarded by flush_pending, whatever the kind of output.
+  const bool section = u->positionable;
+  bool hold = false;
+  if (!u->buffered && !section) hold = sink_of(*u) == sink::other || size > PIPE_BUF;
+  if (section) diag::enter_output_section();
   sigset_t all, old;
-  if (hold_signals) {
+  if (hold) {
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &old);
   }
+  int rc = 0;
   if (!u->buffered) {
     const std::size_t w = write_fully(u->fd, rec, size);
     u->file_offset += w;
     if (w < size) {
       u->sys_errno = errno;
       cut_back_partial(*u, w);
-      fail_io_statement(*u, diag::err::write_error, disposition::release);
+      rc = diag::err::write_error;
     }
   } else {
     // The statement has ended: from here on the record is whole and a close may write it.
     u->pending.store(start + size);
-    if (u->capacity - (start + size) <= 2 * u->recl_figure) {
-      if (int rc = flush_pending(*u)) fail_io_statement(*u, rc, disposition::release);
-    }
+    if (u->capacity - (start + size) <= 2 * u->recl_figure) rc = flush_pending(*u);
   }
-  if (u->truncate_pending) {
-    if (int rc = truncate_once(*u)) fail_io_statement(*u, rc, disposition::release);
-  }
-  if (hold_signals) sigprocmask(SIG_SETMASK, &old, nullptr);
+  if (rc == 0 && u->truncate_pending) rc = truncate_once(*u);
+  // A signal whose default action ends the process ends it here, before any report.
+  if (section) diag::leave_output_section();
+  if (rc) fail_io_statement(*u, rc, disposition::release);
+  if (hold) sigprocmask(SIG_SETMASK, &old, nullptr);
   ++u->record_count;
   release_unit(*u);
 }

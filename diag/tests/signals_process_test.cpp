@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -94,23 +95,36 @@ TEST(start_up, installs_the_handler_then_runs_the_hooks_once) {
       ::sigaction(s, nullptr, &sa);
       bool empty_mask = true;  // only the kernel's 64 signals are meaningful in the copy
       for (int m = 1; m <= 64; ++m) empty_mask = empty_mask && sigismember(&sa.sa_mask, m) != 1;
-      const int want = SA_SIGINFO | SA_RESTART | SA_NODEFER;
+      const int want = SA_SIGINFO | SA_RESTART | SA_NODEFER | SA_ONSTACK;
       const bool ok = (sa.sa_flags & want) == want && handled(s) && empty_mask &&
                       sa.sa_sigaction == first.sa_sigaction;
       side(ok ? "+" : "-");
     }
     side(" ");
-    int others_changed = 0;
+    // The ending guard: a handler of its own on the signals it covers, nothing else touched.
+    int guarded = 0, others_changed = 0, wrong_guard = 0;
     for (int s = 1; s <= 64; ++s) {
       bool in_table = false;
       for (int t : table_signals) in_table = in_table || t == s;
-      if (!in_table) others_changed += before.changed(s);
+      if (in_table) continue;
+      if (diag::ending_guard_covers(s, false)) {
+        struct sigaction sa {};
+        ::sigaction(s, nullptr, &sa);
+        ++guarded;
+        wrong_guard += !(handled(s) && (sa.sa_flags & SA_ONSTACK) && sa.sa_sigaction != first.sa_sigaction);
+      } else {
+        others_changed += before.changed(s);
+      }
     }
-    side(others_changed == 0 ? "others kept" : "others changed");
+    side(wrong_guard == 0 && guarded > 12 ? "guarded " : "guard wrong ");
+    side(others_changed == 0 ? "others kept " : "others changed ");
+    stack_t ss {};
+    ::sigaltstack(nullptr, &ss);
+    side(!(ss.ss_flags & SS_DISABLE) && ss.ss_size >= 64 * 1024 ? "altstack" : "no altstack");
     _exit(returned);
   });
   EXPECT_EQ(r.exit_status, returned);
-  EXPECT_EQ(r.side, "preconnected sizes +++++++ others kept");
+  EXPECT_EQ(r.side, "preconnected sizes +++++++ guarded others kept altstack");
 }
 
 TEST(start_up, inherited_ignore_is_kept_for_sigint_and_sigquit_only) {
@@ -160,12 +174,16 @@ TEST(start_up, for_ignore_exceptions_switch) {
     const child_result r = run_child({{"FOR_IGNORE_EXCEPTIONS", w.value}}, [] {
       const action_snapshot before;
       start();
-      int n = 0;
-      for (int s = 1; s <= 64; ++s) n += before.changed(s);
-      side(n == 7 ? "all" : n == 0 ? "none" : "some");
+      // Per signal of the table: changed or not. Switched off, the faults keep the default
+      // action and the others get only the ending guard.
+      for (int s : table_signals) side(before.changed(s) ? "h" : ".");
+      struct sigaction term {}, fpe {};
+      ::sigaction(SIGTERM, nullptr, &term);
+      ::sigaction(SIGFPE, nullptr, &fpe);
+      side(term.sa_sigaction == fpe.sa_sigaction ? " table" : " guard");
       _exit(returned);
     });
-    EXPECT_EQ(r.side, std::string("preconnected sizes ") + (w.installed ? "all" : "none"))
+    EXPECT_EQ(r.side, std::string("preconnected sizes ") + (w.installed ? "hhhhhhh table" : "...hhhh guard"))
         << '"' << w.value << '"';
   }
 }
@@ -225,18 +243,18 @@ TEST(exit_sequence, nested_run_closes_nothing) {
   EXPECT_EQ(r.err, "closing\nnested returned\n");
 }
 
-TEST(exit_sequence, signals_during_the_closing_are_dropped) {
+TEST(exit_sequence, signals_during_the_closing_wait_until_it_is_over) {
   struct row {
     int sig;
-    int status;  // -1: ended by the signal
-    const char* err;
+    const char* report;  // first line after the closing
+    int status;          // -1: ended by SIGABRT
   };
   const row rows[] = {
-      // signal   status  standard error
-      {SIGINT, 7, "closing\nclosed\n"},
-      {SIGTERM, 7, "closing\nclosed\n"},
-      {SIGQUIT, 7, "closing\nclosed\n"},
-      {SIGSEGV, 174, "closing\n"},  // a nested SIGSEGV ends the process at once
+      // signal   report line                                                status
+      {SIGINT, "forrtl: error (69): process interrupted (SIGINT)", 1},
+      {SIGTERM, "forrtl: error (78): process killed (SIGTERM)", 1},
+      {SIGQUIT, "forrtl: error (79): process quit (SIGQUIT)", -1},
+      {SIGSEGV, "forrtl: severe (174): SIGSEGV, segmentation fault occurred", 174},  // sent, not a fault
   };
   for (const row& w : rows) {
     static int sig;
@@ -245,12 +263,17 @@ TEST(exit_sequence, signals_during_the_closing_are_dropped) {
       start([] {
         say(2, "closing\n");
         ::raise(sig);
+        ::raise(sig);  // a second one replaces the first: still one report
         say(2, "closed\n");
       });
       diag::request_exit(7);
     });
-    EXPECT_EQ(r.exit_status, w.status) << w.sig;
-    EXPECT_EQ(r.err, w.err) << w.sig;
+    const std::string closed = "closing\nclosed\n";
+    EXPECT_EQ(r.err.substr(0, closed.size() + std::strlen(w.report) + 1), closed + w.report + "\n") << w.sig;
+    EXPECT_EQ(count_of(r.err, "forrtl:"), 1) << w.sig << ":\n" << r.err;
+    EXPECT_EQ(count_of(r.err, "closing"), 1) << w.sig;  // the signal's exit sequence closes nothing
+    if (w.status < 0) EXPECT_EQ(r.term_signal, SIGABRT) << w.sig;
+    else EXPECT_EQ(r.exit_status, w.status) << w.sig;
   }
 }
 
@@ -414,6 +437,65 @@ TEST(signal_handler, trap_flag_is_set_while_a_floating_class_is_reported) {
     });
     // The exit sequence runs after the report: the flag is down again by then.
     EXPECT_EQ(r.side, std::string("preconnected sizes ") + w.seen + " closing:0") << w.name;
+  }
+}
+
+// Deep enough to run out of any stack; the volatile bound keeps the compiler from calling it
+// endless, and the use after the call keeps the frames.
+volatile int recursion_bound = 1 << 30;
+[[gnu::noinline]] int recurse(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (depth >= recursion_bound) return frame[0];
+  return recurse(depth + 1) + frame[0];
+}
+
+TEST(signal_handler, a_stack_overflow_is_reported) {
+  const child_result r = run_child({}, [] {
+    watchdog();
+    start();
+    volatile int depth = recurse(0);
+    (void)depth;
+    _exit(returned);
+  });
+  EXPECT_EQ(r.exit_status, 174) << "signal " << r.term_signal;
+  EXPECT_EQ(first_line(r.err), "forrtl: severe (174): SIGSEGV, segmentation fault occurred");
+  EXPECT_NE(r.err.find("\nImage "), std::string::npos) << "traceback expected";
+  EXPECT_TRUE(ends_with(r.err, "units closed\n")) << r.err.substr(r.err.size() > 300 ? r.err.size() - 300 : 0);
+}
+
+TEST(exit_sequence, a_fault_during_the_closing_is_reported) {
+  struct row {
+    const char* name;
+    void (*fault)();
+    const char* report;
+    int status;  // -1: ended by SIGABRT
+  };
+  const row rows[] = {
+      // name              fault                   report line                                                 status
+      {"null load", load_from_null, "forrtl: severe (174): SIGSEGV, segmentation fault occurred", 174},
+      {"ud2", illegal_instruction, "forrtl: severe (168): Program Exception - illegal instruction", 168},
+      {"idiv by zero", integer_divide_by_zero, "forrtl: severe (71): integer divide by zero", 71},
+      {"divss by zero", float_divide_by_zero, "forrtl: error (73): floating divide by zero", -1},
+  };
+  for (const row& w : rows) {
+    static void (*fault)();
+    fault = w.fault;
+    const child_result r = run_child({}, [] {
+      watchdog();
+      start([] {
+        say(2, "closing\n");
+        fault();
+        say(2, "closed\n");
+      });
+      diag::request_exit(7);
+    });
+    EXPECT_EQ(r.err.rfind(std::string("closing\n") + w.report + "\n", 0), 0u) << w.name << ":\n" << r.err;
+    EXPECT_NE(r.err.find("\nImage "), std::string::npos) << w.name << ": traceback expected";
+    EXPECT_EQ(count_of(r.err, "closing"), 1) << w.name;  // the nested exit sequence closes nothing
+    EXPECT_EQ(count_of(r.err, "closed"), 0) << w.name;
+    if (w.status < 0) EXPECT_EQ(r.term_signal, SIGABRT) << w.name;
+    else EXPECT_EQ(r.exit_status, w.status) << w.name;
   }
 }
 
@@ -640,6 +722,152 @@ TEST(alloc_guard, works_without_signals) {
   auto* a = new (std::align_val_t{4096}) char[10];
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a) % 4096, 0u);
   ::operator delete[](a, std::align_val_t{4096});
+}
+
+
+// --- Output section and ending guard -------------------------------------------------------------
+
+TEST(output_section, a_handled_signal_inside_waits_for_the_outermost_leave) {
+  const child_result r = run_child({}, [] {
+    start();
+    diag::enter_output_section();
+    diag::enter_output_section();
+    ::raise(SIGTERM);
+    say(2, "deferred\n");
+    diag::leave_output_section();
+    say(2, "inner leave\n");
+    diag::leave_output_section();
+    _exit(returned);
+  });
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err.rfind("deferred\ninner leave\nforrtl: error (78): process killed (SIGTERM)\n", 0), 0u)
+      << r.err;
+  EXPECT_TRUE(ends_with(r.err, "units closed\n")) << r.err;
+}
+
+TEST(output_section, leaving_without_a_signal_keeps_errno) {
+  const child_result r = run_child({}, [] {
+    start();
+    diag::enter_output_section();
+    errno = ENOSPC;
+    diag::leave_output_section();
+    side(errno == ENOSPC ? "kept" : "lost");
+    _exit(returned);
+  });
+  EXPECT_EQ(r.exit_status, returned);
+  EXPECT_EQ(r.side, "preconnected sizes kept");
+}
+
+// Signals whose default action ends the process keep that ending, but not in the middle of an
+// output section: no report, no exit sequence.
+TEST(ending_guard, a_default_ending_waits_for_the_output_section) {
+  struct row {
+    int sig;
+    bool inside;
+  };
+  const row rows[] = {
+      // signal   raised inside a section
+      {SIGHUP, true},  {SIGUSR1, true}, {SIGALRM, true},  {SIGXFSZ, true}, {SIGPIPE, true},
+      {SIGUSR2, true}, {SIGHUP, false}, {SIGXFSZ, false},
+  };
+  for (const row& w : rows) {
+    static row current;
+    current = w;
+    const child_result r = run_child({}, [] {
+      start();
+      if (current.inside) diag::enter_output_section();
+      ::raise(current.sig);
+      say(2, "write finished\n");
+      if (current.inside) diag::leave_output_section();
+      say(2, "survived\n");
+      _exit(returned);
+    });
+    EXPECT_EQ(r.term_signal, w.sig) << w.sig;
+    EXPECT_EQ(r.err, w.inside ? "write finished\n" : "") << w.sig;
+  }
+}
+
+TEST(ending_guard, realtime_signals_are_guarded_too) {
+  const child_result r = run_child({}, [] {
+    start();
+    diag::enter_output_section();
+    ::raise(SIGRTMIN + 3);
+    say(2, "write finished\n");
+    diag::leave_output_section();
+    _exit(returned);
+  });
+  EXPECT_EQ(r.term_signal, SIGRTMIN + 3);
+  EXPECT_EQ(r.err, "write finished\n");
+}
+
+TEST(ending_guard, inherited_ignore_is_kept) {
+  const child_result r = run_child({}, [] {
+    ::signal(SIGHUP, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
+    start();
+    ::raise(SIGHUP);
+    ::raise(SIGXFSZ);
+    side(handled(SIGHUP) || handled(SIGXFSZ) ? "handled" : "ignored");
+    _exit(returned);
+  });
+  EXPECT_EQ(r.exit_status, returned);
+  EXPECT_EQ(r.side, "preconnected sizes ignored");
+}
+
+TEST(ending_guard, switched_off_exceptions_still_wait_for_the_section) {
+  const child_result r = run_child({{"FOR_IGNORE_EXCEPTIONS", "1"}}, [] {
+    start();
+    diag::enter_output_section();
+    ::raise(SIGTERM);
+    say(2, "write finished\n");
+    diag::leave_output_section();
+    _exit(returned);
+  });
+  EXPECT_EQ(r.term_signal, SIGTERM);
+  EXPECT_EQ(r.err, "write finished\n");  // no report, no closing
+}
+
+TEST(ending_guard, a_pipe_closed_under_a_handled_signal_keeps_its_ending) {
+  struct row {
+    int during_exit;  // raised while the units are closed after SIGTERM
+    int status;       // exit status, or
+    int term_signal;  // the signal that ended the process
+  };
+  const row rows[] = {
+      // raised in the closing   status  signal
+      {SIGPIPE, 1, 0},       // a departed consumer: the run still ends as SIGTERM's row says
+      {SIGHUP, -1, SIGHUP},  // any other keeps its own ending
+  };
+  for (const row& w : rows) {
+    static int sig;
+    sig = w.during_exit;
+    const child_result r = run_child({}, [] {
+      start([] {
+        ::raise(sig);
+        say(2, "closed\n");
+      });
+      ::raise(SIGTERM);
+      _exit(returned);
+    });
+    EXPECT_EQ(first_line(r.err), "forrtl: error (78): process killed (SIGTERM)") << w.during_exit;
+    EXPECT_EQ(r.exit_status, w.status) << w.during_exit;
+    EXPECT_EQ(r.term_signal, w.term_signal) << w.during_exit;
+    EXPECT_EQ(ends_with(r.err, "closed\n"), w.status == 1) << w.during_exit;
+  }
+}
+
+TEST(ending_guard, signal_ending_run_is_set_by_a_handled_signal_and_a_held_one) {
+  const child_result r = run_child({}, [] {
+    start([] {
+      side(diag::signal_ending_run() ? "closing:ending " : "closing:running ");
+      ::raise(SIGINT);  // held until the closing is over
+      side(diag::signal_ending_run() ? "held:ending" : "held:running");
+    });
+    side(diag::signal_ending_run() ? "start:ending " : "start:running ");
+    diag::request_exit(0);
+  });
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.side, "preconnected sizes start:running closing:running held:ending");
 }
 
 }  // namespace

@@ -118,6 +118,10 @@ run_result run_program(const run_options& o) {
     if (o.as_nobody && geteuid() == 0) {
       if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(253);
     }
+    if (o.file_size_limit >= 0) {
+      const struct rlimit fsize = {static_cast<rlim_t>(o.file_size_limit), static_cast<rlim_t>(o.file_size_limit)};
+      if (setrlimit(RLIMIT_FSIZE, &fsize) != 0) _exit(254);
+    }
     if (chdir(cwd.c_str()) != 0) _exit(251);
     execve(argv[0], argv.data(), envp.data());
     _exit(252);
