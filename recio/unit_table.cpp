@@ -1,4 +1,6 @@
 // The unit table: direct slots for units -4..99, a sorted overflow list for the rest.
+#include <sys/stat.h>
+
 #include <limits>
 #include <new>
 
@@ -102,6 +104,20 @@ unit_entry* take_unit(int unit_number) noexcept {
 }
 
 void release_unit(unit_entry& u) noexcept { u.in_statement = false; }
+
+const unit_entry* unit_on_same_file(const unit_entry& u, const struct stat& st) noexcept {
+  auto same = [&](const unit_entry& other) {
+    struct stat o;
+    return &other != &u && other.exists && other.connected && other.fd >= 0 &&
+           ::fstat(other.fd, &o) == 0 && S_ISREG(o.st_mode) && o.st_dev == st.st_dev &&
+           o.st_ino == st.st_ino;
+  };
+  for (const unit_entry& e : direct_)
+    if (same(e)) return &e;
+  for (const overflow_node* n = overflow_; n; n = n->next)
+    if (same(n->entry)) return &n->entry;
+  return nullptr;
+}
 
 void create_preconnected_units() {
   for (int n : {-4, -3, -2, -1, 0, 5, 6}) {
