@@ -127,17 +127,28 @@ void create_preconnected_units() {
 }
 
 void close_units_at_exit() noexcept {
-  for_each_ascending([](unit_entry& u) {
+  // The first failed close is reported only once every unit is closed: its severe report
+  // ends the process, and the units after it still hold records that must reach their files.
+  static char failed_name[max_name_length + 1];
+  int failed_error = 0;
+  int failed_unit = 0;
+  for_each_ascending([&](unit_entry& u) {
     if (u.connected) {
       u.closing_at_exit = true;
       const char* name = name_for_report(u);  // the close frees the unit's own copy
-      if (int rc = close_unit(u)) {
-        u.connected = false;
-        diag::report_error(rc, 2, u.number, name);
+      const int rc = close_unit(u);
+      u.connected = false;
+      if (rc && !failed_error) {
+        failed_error = rc;
+        failed_unit = u.number;
+        std::size_t i = 0;
+        for (; name[i] && i < max_name_length; ++i) failed_name[i] = name[i];
+        failed_name[i] = '\0';
       }
     }
     return true;  // every visited unit leaves the table
   });
+  if (failed_error) diag::report_error(failed_error, 2, failed_unit, failed_name);
 }
 
 }  // namespace recio
