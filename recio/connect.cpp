@@ -28,6 +28,7 @@ step_result store_name(unit_entry& u, std::initializer_list<std::string_view> pa
   if (!name) return {diag::err::no_memory};
   std::size_t at = 0;
   for (std::string_view p : parts) {
+    if (p.empty()) continue;  // an empty part may have no storage at all
     std::memcpy(name + at, p.data(), p.size());
     at += p.size();
   }
