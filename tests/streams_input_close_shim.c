@@ -14,10 +14,10 @@ int close(int fd) {
   if (!real_close) real_close = (int (*)(int))dlsym(RTLD_NEXT, "close");
   int fail = 0;
   long code = 0;
-  const char* spec = getenv("GRIDBLEND_CLOSE_FAULT");
-  if (spec && fd > 2) {
+  const char* fault = getenv("GRIDBLEND_CLOSE_FAULT");
+  if (fault && fd > 2) {
     char* end;
-    code = strtol(spec, &end, 10);
+    code = strtol(fault, &end, 10);
     if (*end == ':') {
       char link[64], target[4096];
       snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
