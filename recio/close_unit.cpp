@@ -12,11 +12,11 @@ namespace recio {
 int close_unit(unit_entry& u) noexcept {
   int rc = 0;
   if (u.buffered && u.pending.load() > 0) rc = flush_pending(u);
-  if (u.fd > 2) {
-    if (::close(u.fd) != 0 && errno != EINTR && rc == 0) {  // no retry: the fd is gone
-      u.sys_errno = errno;
-      rc = diag::err::close_error;
-    }
+  // A close that fails, even with EINTR, may have lost data the file system still held: it
+  // is reported. No retry: the descriptor is gone either way.
+  if (u.fd > 2 && ::close(u.fd) != 0 && rc == 0) {
+    u.sys_errno = errno;
+    rc = diag::err::close_error;
   }
   forget_connection(u);
   return rc;

@@ -1,5 +1,6 @@
 // Implicit connection of a unit to a file: naming, opening, sizes and byte order.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <string_view>
 
 #include "diag/diag.h"
 #include "recio/recio_impl.h"
@@ -16,15 +19,22 @@ namespace recio {
 
 namespace {
 
-step_result store_name(unit_entry& u, const char* a, std::size_t na, const char* b, std::size_t nb) {
-  if (na + nb > max_name_length) return {diag::err::file_name_error};
-  auto* p = static_cast<char*>(diag::guarded_malloc(na + nb + 1));
-  if (!p) return {diag::err::no_memory};
-  std::memcpy(p, a, na);
-  std::memcpy(p + na, b, nb);
-  p[na + nb] = '\0';
+// Stores the concatenation of the parts as the unit's name.
+step_result store_name(unit_entry& u, std::initializer_list<std::string_view> parts) {
+  std::size_t n = 0;
+  for (std::string_view p : parts) n += p.size();
+  if (n > max_name_length) return {diag::err::file_name_error};
+  auto* name = static_cast<char*>(diag::guarded_malloc(n + 1));
+  if (!name) return {diag::err::no_memory};
+  std::size_t at = 0;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;  // an empty part may have no storage at all
+    std::memcpy(name + at, p.data(), p.size());
+    at += p.size();
+  }
+  name[n] = '\0';
   if (u.name) diag::guarded_free(u.name);
-  u.name = p;
+  u.name = name;
   return {};
 }
 
@@ -40,30 +50,41 @@ int open_error(int e) noexcept {
   }
 }
 
+// An output file must be neither a file this run reads (its first record would cut that file
+// short) nor one that another run is writing (the two would mix their records). Only regular
+// files are checked and locked: devices and pipes are shared by design.
+step_result claim_output_file(unit_entry& u) noexcept {
+  struct stat st;
+  if (::fstat(u.fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if (unit_on_same_file(u, st)) return {diag::err::open_failure};
+  int rc;
+  do rc = ::flock(u.fd, LOCK_EX | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno == EWOULDBLOCK) {  // a file system without locks is written unlocked
+    u.sys_errno = errno;
+    return {diag::err::open_failure};
+  }
+  return {};
+}
+
 }  // namespace
 
 step_result resolve_file_name(unit_entry& u, const char* raw) noexcept {
-  const char* s = raw;
-  while (*s == ' ') ++s;
-  std::size_t n = std::strlen(s);
-  while (n > 0 && s[n - 1] == ' ') --n;  // a C string holds no trailing NUL to trim
-  if (n == 0) return {diag::err::file_name_error};
+  std::string_view s = raw;
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);  // a C string holds no trailing NUL
+  if (s.empty()) return {diag::err::file_name_error};
 
-  if (n >= 2 && s[0] == '~' && s[1] == '/') {
-    const char* home = std::getenv("HOME");
-    if (!home) return store_name(u, s + 1, n - 1, "", 0);  // just drop the tilde
-    const std::size_t nh = std::strlen(home);
-    if (nh + n - 1 > max_name_length) return {diag::err::file_name_error};
-    if (home[0] == '/') return store_name(u, home, nh, s + 1, n - 1);
-    s += 1;  // a relative HOME still gets the working directory below
-    n -= 1;
-    char joined[2 * max_name_length + 2];
-    std::memcpy(joined, home, nh);
-    std::memcpy(joined + nh, s, n);
-    joined[nh + n] = '\0';
-    return resolve_file_name(u, joined);
+  // The tilde is replaced once, by HOME exactly as it stands: what HOME holds is never
+  // trimmed or expanded again.
+  std::string_view home;
+  if (s.size() >= 2 && s[0] == '~' && s[1] == '/') {
+    if (const char* h = std::getenv("HOME")) home = h;  // unset: the tilde is just dropped
+    s.remove_prefix(1);
+    if (home.size() + s.size() > max_name_length) return {diag::err::file_name_error};
   }
-  if (s[0] == '/') return store_name(u, s, n, "", 0);
+  const char first = home.empty() ? s.front() : home.front();
+  if (first == '/') return store_name(u, {home, s});
 
   char cwd[max_name_length];
   if (!getcwd(cwd, sizeof cwd)) return {diag::err::no_working_directory};
@@ -72,7 +93,7 @@ step_result resolve_file_name(unit_entry& u, const char* raw) noexcept {
     if (nc + 1 >= sizeof cwd) return {diag::err::file_name_error};
     cwd[nc++] = '/';
   }
-  return store_name(u, cwd, nc, s, n);
+  return store_name(u, {std::string_view(cwd, nc), home, s});
 }
 
 bool is_positionable(int fd) noexcept {
@@ -108,6 +129,7 @@ step_result open_unit_file(unit_entry& u, bool create) noexcept {
   u.fd = fd;
   u.positionable = is_positionable(fd);
   u.truncate_pending = u.positionable;
+  if (create) return claim_output_file(u);
   return {};
 }
 
@@ -165,6 +187,9 @@ void connect_data_unit(unit_entry& u, bool create) {
 // Completes a failed statement: kept out of line so that a traceback's first row is the
 // statement routine that called it.
 [[gnu::noinline]] void fail_io_statement(unit_entry& u, int error_number, disposition d) noexcept {
+  if (d != disposition::keep && d != disposition::release && d != disposition::discard &&
+      d != disposition::close)
+    diag::report_error(diag::err::internal_check, 2, __FILE_NAME__, __LINE__);
   const char* name = name_for_report(u);
   if (u.sys_errno) {
     diag::write_system_error_line(u.sys_errno);

@@ -60,22 +60,58 @@ read_outcome refill_outcome(ssize_t r) noexcept {
   return {};
 }
 
-// Whether a file could still hold the rest of a subrecord of `whole` bytes. A length field
-// read from a short file must not make the buffer grow to gigabytes: the refill would end in
-// 24 or 39 all the same.
-bool could_hold(const unit_entry& u, std::uint64_t whole) noexcept {
+// The end of the data on a pipe: nothing of a record yet is the end of the file, anything
+// else a record cut short.
+read_outcome ended_early(bool in_record) noexcept { return {in_record ? read_error : end_of_file}; }
+
+// A pipe hands over whatever its writer has put in so far: read until `need` bytes are
+// unread, never asking for more than the free space or the block size, and never waiting for
+// bytes beyond those needed.
+read_outcome fill_from_pipe(unit_entry& u, std::size_t need, bool in_record) noexcept {
+  if (u.unread && u.cursor) std::memmove(u.buf, u.buf + u.cursor, u.unread);
+  u.cursor = 0;
+  while (u.unread < need) {
+    const std::size_t ask = std::min(u.capacity - u.unread, u.block_size);
+    const ssize_t r = read_once(u.fd, u.buf + u.unread, ask);
+    if (r < 0) {
+      u.sys_errno = errno;
+      return {read_error};
+    }
+    if (r == 0) return ended_early(in_record);
+    u.unread += static_cast<std::size_t>(r);
+  }
+  return {};
+}
+
+// Makes `need` bytes unread if the unit can: on a file, with one refill (the caller judges a
+// shortfall); on a pipe, with as many reads as it takes.
+read_outcome fill(unit_entry& u, std::size_t need, bool in_record) noexcept {
+  if (!u.positionable) return fill_from_pipe(u, need, in_record);
+  return refill_outcome(refill(u));
+}
+
+// Bytes of a regular file after its offset, or -1 when that cannot be known.
+std::int64_t bytes_after_offset(const unit_entry& u) noexcept {
   struct stat st;
-  if (!u.positionable || fstat(u.fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  if (!u.positionable || fstat(u.fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   const off_t at = lseek(u.fd, 0, SEEK_CUR);
-  if (at < 0 || st.st_size < at) return true;
-  return u.unread + static_cast<std::uint64_t>(st.st_size - at) >= whole;
+  if (at < 0 || st.st_size < at) return -1;
+  return st.st_size - at;
+}
+
+// Whether a file could still hold the rest of a subrecord of `whole` bytes. A length field
+// read from a short file must not make the buffer grow to gigabytes.
+bool could_hold(const unit_entry& u, std::uint64_t whole) noexcept {
+  const std::int64_t rest = bytes_after_offset(u);
+  return rest < 0 || u.unread + static_cast<std::uint64_t>(rest) >= whole;
 }
 
 // Fetches the next subrecord's leading length field and makes its payload available:
 // whole in the buffer, or (streaming) partly in the buffer and the rest in the file.
-read_outcome fetch_subrecord(unit_entry& u) noexcept {
+// `in_record`: a continuation of a record whose bytes have begun to arrive.
+read_outcome fetch_subrecord(unit_entry& u, bool in_record) noexcept {
   if (u.unread < length_field_size) {
-    if (read_outcome o = refill_outcome(refill(u)); o.error) return o;
+    if (read_outcome o = fill(u, length_field_size, in_record); o.error) return o;
     if (u.unread < length_field_size) return {end_of_file};
   }
   const std::int32_t field = decode_length(u.buf + u.cursor, u.order);
@@ -86,10 +122,13 @@ read_outcome fetch_subrecord(unit_entry& u) noexcept {
   if (!u.streaming) {
     const std::uint64_t whole = size + 2 * length_field_size;
     if (u.unread < whole) {
-      if (u.capacity < whole && could_hold(u, whole) &&
-          !grow_buffer(u, static_cast<std::size_t>(size + 12)))
-        return {diag::err::buffer_no_memory};
-      if (read_outcome o = refill_outcome(refill(u)); o.error) return o;
+      if (u.capacity < whole) {
+        // The file ends inside this subrecord: bytes after those buffered make it a record
+        // cut short, none an input that simply ended. No read is needed to tell.
+        if (!could_hold(u, whole)) return {bytes_after_offset(u) > 0 ? read_error : end_of_file};
+        if (!grow_buffer(u, static_cast<std::size_t>(size + 12))) return {diag::err::buffer_no_memory};
+      }
+      if (read_outcome o = fill(u, static_cast<std::size_t>(whole), true); o.error) return o;
       if (u.unread < whole) return {read_error};
     }
     if (size == 1 && u.buf[u.cursor + length_field_size] == std::byte{0x1A}) return {end_of_file};
@@ -100,6 +139,7 @@ read_outcome fetch_subrecord(unit_entry& u) noexcept {
 }
 
 // Takes n bytes of the current subrecord: buffered bytes first, then (streaming) direct reads.
+// A file gives each piece in one request; a pipe may take several.
 read_outcome take_payload(unit_entry& u, std::byte* dst, std::size_t n) noexcept {
   const std::size_t from_buffer = std::min(n, u.unread);
   std::memcpy(dst, u.buf + u.cursor, from_buffer);
@@ -115,9 +155,9 @@ read_outcome take_payload(unit_entry& u, std::byte* dst, std::size_t n) noexcept
       u.sys_errno = errno;
       return {read_error};
     }
-    if (r == 0) return {end_of_file};
+    if (r == 0) return u.positionable ? read_outcome{end_of_file} : ended_early(true);
     u.sub_remaining -= static_cast<std::size_t>(r);
-    if (static_cast<std::size_t>(r) < ask) return {read_error};
+    if (static_cast<std::size_t>(r) < ask && u.positionable) return {read_error};
     dst += r;
     n -= static_cast<std::size_t>(r);
   }
@@ -139,13 +179,14 @@ read_outcome skip_bytes(unit_entry& u, std::uint64_t n) noexcept {
     return {};
   }
   while (n > 0) {  // a pipe cannot seek: read into the buffer and drop it
-    const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(n, u.capacity));
+    const std::size_t ask =
+        static_cast<std::size_t>(std::min<std::uint64_t>(n, std::min(u.capacity, u.block_size)));
     const ssize_t r = read_once(u.fd, u.buf, ask);
     if (r < 0) {
       u.sys_errno = errno;
       return {read_error};
     }
-    if (r == 0) return {end_of_file};
+    if (r == 0) return ended_early(true);
     n -= static_cast<std::uint64_t>(r);
   }
   u.cursor = 0;
@@ -154,7 +195,7 @@ read_outcome skip_bytes(unit_entry& u, std::uint64_t n) noexcept {
 
 // Moves the record's payload into the items; a record with fewer bytes is error 67.
 read_outcome transfer_items(unit_entry& u, std::span<std::byte> items) noexcept {
-  if (read_outcome o = fetch_subrecord(u); o.error) return o;
+  if (read_outcome o = fetch_subrecord(u, false); o.error) return o;
   std::size_t got = 0;
   for (;;) {
     const std::size_t take =
@@ -164,7 +205,7 @@ read_outcome transfer_items(unit_entry& u, std::span<std::byte> items) noexcept 
     if (got == items.size()) return {};
     if (!u.continued) return {diag::err::too_much_data};
     if (read_outcome o = skip_bytes(u, length_field_size); o.error) return o;
-    if (read_outcome o = fetch_subrecord(u); o.error) return o;
+    if (read_outcome o = fetch_subrecord(u, true); o.error) return o;
   }
 }
 
@@ -174,7 +215,7 @@ read_outcome skip_rest_of_record(unit_entry& u) noexcept {
     if (read_outcome o = skip_bytes(u, u.sub_remaining + length_field_size); o.error) return o;
     u.sub_remaining = 0;
     if (!u.continued) return {};
-    if (read_outcome o = fetch_subrecord(u); o.error) return o;
+    if (read_outcome o = fetch_subrecord(u, true); o.error) return o;
   }
 }
 

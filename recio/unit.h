@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct stat;
+
 namespace recio {
 
 inline constexpr int stdin_unit = -4;
@@ -66,6 +68,10 @@ struct unit_entry {
 // The entry of a unit number, created zero-filled when absent (nullptr only when no memory).
 unit_entry* take_unit(int unit_number) noexcept;
 
+// Another connected unit whose descriptor is open on the regular file `st` describes (same
+// device and inode), or nullptr.
+const unit_entry* unit_on_same_file(const unit_entry& u, const struct stat& st) noexcept;
+
 // Marks the statement on the unit as ended.
 void release_unit(unit_entry& u) noexcept;
 
@@ -78,8 +84,10 @@ struct [[nodiscard]] step_result {
 // stores it in u.name. Errors 43, 121, 41.
 step_result resolve_file_name(unit_entry& u, const char* raw) noexcept;
 
-// Opens u.name read-write (creating it when asked), retrying read-only on EACCES/EROFS/EPERM,
-// then sets positionable and truncate_pending. Errors 29, 9, 42, 43, 30 with u.sys_errno set.
+// Opens u.name read-write (creating it when asked), retrying read-only on EACCES/EROFS/EPERM;
+// a FIFO only in the statement's direction. Sets positionable and truncate_pending. An output
+// that is a file of another unit, or locked by another run, is refused. Errors 29, 9, 42, 43,
+// 30 with u.sys_errno set when a system call failed.
 step_result open_unit_file(unit_entry& u, bool create) noexcept;
 
 // Whether the descriptor is neither a pipe, a socket nor a terminal, and has a link.

@@ -1,4 +1,6 @@
 // The unit table: direct slots for units -4..99, a sorted overflow list for the rest.
+#include <sys/stat.h>
+
 #include <limits>
 #include <new>
 
@@ -103,6 +105,20 @@ unit_entry* take_unit(int unit_number) noexcept {
 
 void release_unit(unit_entry& u) noexcept { u.in_statement = false; }
 
+const unit_entry* unit_on_same_file(const unit_entry& u, const struct stat& st) noexcept {
+  auto same = [&](const unit_entry& other) {
+    struct stat o;
+    return &other != &u && other.exists && other.connected && other.fd >= 0 &&
+           ::fstat(other.fd, &o) == 0 && S_ISREG(o.st_mode) && o.st_dev == st.st_dev &&
+           o.st_ino == st.st_ino;
+  };
+  for (const unit_entry& e : direct_)
+    if (same(e)) return &e;
+  for (const overflow_node* n = overflow_; n; n = n->next)
+    if (same(n->entry)) return &n->entry;
+  return nullptr;
+}
+
 void create_preconnected_units() {
   for (int n : {-4, -3, -2, -1, 0, 5, 6}) {
     unit_entry* u = find_or_create(n);
@@ -111,17 +127,28 @@ void create_preconnected_units() {
 }
 
 void close_units_at_exit() noexcept {
-  for_each_ascending([](unit_entry& u) {
+  // The first failed close is reported only once every unit is closed: its severe report
+  // ends the process, and the units after it still hold records that must reach their files.
+  static char failed_name[max_name_length + 1];
+  int failed_error = 0;
+  int failed_unit = 0;
+  for_each_ascending([&](unit_entry& u) {
     if (u.connected) {
       u.closing_at_exit = true;
       const char* name = name_for_report(u);  // the close frees the unit's own copy
-      if (int rc = close_unit(u)) {
-        u.connected = false;
-        diag::report_error(rc, 2, u.number, name);
+      const int rc = close_unit(u);
+      u.connected = false;
+      if (rc && !failed_error) {
+        failed_error = rc;
+        failed_unit = u.number;
+        std::size_t i = 0;
+        for (; name[i] && i < max_name_length; ++i) failed_name[i] = name[i];
+        failed_name[i] = '\0';
       }
     }
     return true;  // every visited unit leaves the table
   });
+  if (failed_error) diag::report_error(failed_error, 2, failed_unit, failed_name);
 }
 
 }  // namespace recio
