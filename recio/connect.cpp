@@ -96,9 +96,11 @@ step_result resolve_file_name(unit_entry& u, const char* raw) noexcept {
   return store_name(u, {std::string_view(cwd, nc), home, s});
 }
 
-bool is_positionable(int fd) noexcept {
+bool is_positionable(int fd, bool* pipe) noexcept {
   struct stat st;
+  if (pipe) *pipe = false;
   if (fstat(fd, &st) != 0) return false;
+  if (pipe) *pipe = S_ISFIFO(st.st_mode);
   if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return false;
   if (isatty(fd)) return false;
   return st.st_nlink > 0;
@@ -127,7 +129,7 @@ step_result open_unit_file(unit_entry& u, bool create) noexcept {
   }
   if (fifo && !create) u.read_only = true;
   u.fd = fd;
-  u.positionable = is_positionable(fd);
+  u.positionable = is_positionable(fd, &u.pipe);
   u.truncate_pending = u.positionable;
   if (create) return claim_output_file(u);
   return {};
@@ -161,7 +163,7 @@ void forget_connection(unit_entry& u) noexcept {
   u.flushing.store(false);
   u.flush_base = u.file_offset = 0;
   u.connected = false;
-  u.read_only = u.positionable = u.truncate_pending = false;
+  u.read_only = u.positionable = u.pipe = u.truncate_pending = false;
   u.fd = -1;
 }
 

@@ -21,7 +21,7 @@ void create_preconnected_units();
 void read_size_settings();
 
 // Exit sequence: closes every connected unit in ascending unit number and removes it from
-// the table; a failed close is reported. async-signal-safe
+// the table; the first failed close is reported once every unit is closed. async-signal-safe
 void close_units_at_exit() noexcept;
 
 }  // namespace recio

@@ -11,9 +11,9 @@ namespace recio {
 // byte order. Failures end the process.
 void connect_data_unit(unit_entry& u, bool create);
 
-// Writes [0, pending) of the record buffer in requests of at most the block size, with
-// signals held off so that a signal's exit sequence never writes the same bytes twice.
-// Returns 0 or 38 (u.sys_errno set).
+// Writes [0, pending) of the record buffer: to a file in requests of at most the block size
+// inside an output section, to a pipe in atomic pieces of whole records. A signal's exit
+// sequence never writes the same bytes twice. Returns 0 or 38 (u.sys_errno set).
 int flush_pending(unit_entry& u) noexcept;
 
 // Writes all n bytes with as many requests as it takes. Returns bytes written; sets errno

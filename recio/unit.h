@@ -25,6 +25,7 @@ struct unit_entry {
   bool formatted = false;
   bool read_only = false;
   bool positionable = false;
+  bool pipe = false;  // a pipe or FIFO: written in atomic pieces of whole records
   bool truncate_pending = false;
   bool in_statement = false;
   bool closing_at_exit = false;
@@ -91,7 +92,8 @@ step_result resolve_file_name(unit_entry& u, const char* raw) noexcept;
 step_result open_unit_file(unit_entry& u, bool create) noexcept;
 
 // Whether the descriptor is neither a pipe, a socket nor a terminal, and has a link.
-bool is_positionable(int fd) noexcept;
+// `pipe`, when given, is set to whether the descriptor is a pipe or FIFO.
+bool is_positionable(int fd, bool* pipe = nullptr) noexcept;
 
 // Size settings at connection (record length figure, buffering, buffer count, block size,
 // capacity); allocates the record buffer. Errors 99, 100, 107, 106, 41.

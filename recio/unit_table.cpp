@@ -28,7 +28,7 @@ void reset_entry(unit_entry& u, int number) noexcept {
   u.number = number;
   u.exists = true;
   u.preconnected = false;
-  u.connected = u.formatted = u.read_only = u.positionable = false;
+  u.connected = u.formatted = u.read_only = u.positionable = u.pipe = false;
   u.truncate_pending = u.in_statement = u.closing_at_exit = false;
   u.fd = -1;
   u.name = nullptr;

@@ -13,7 +13,6 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,13 +32,9 @@ namespace {
 
 enum class sink { regular, pipe, other };
 
-// Asked at each write on a unit that is not positionable: cheaper than the two mask changes
-// that such a write needed before, and the unit entry has no room for the answer.
 sink sink_of(const unit_entry& u) noexcept {
   if (u.positionable) return sink::regular;
-  struct stat st;
-  if (fstat(u.fd, &st) == 0 && S_ISFIFO(st.st_mode)) return sink::pipe;
-  return sink::other;
+  return u.pipe ? sink::pipe : sink::other;
 }
 
 // Blocks every signal for its lifetime.
