@@ -189,11 +189,16 @@ void dump_fpstate(dump_writer& w, const char* prefix, const _libc_fpstate& fp) n
 
 // --- Endings -----------------------------------------------------------------------------------
 
-[[noreturn]] void abort_process() noexcept {
+// async-signal-safe
+void restore_default_action(int sig) noexcept {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
-  ::sigaction(SIGABRT, &dfl, nullptr);
+  ::sigaction(sig, &dfl, nullptr);
+}
+
+[[noreturn]] void abort_process() noexcept {
+  restore_default_action(SIGABRT);
   sigset_t abrt;
   sigemptyset(&abrt);
   sigaddset(&abrt, SIGABRT);
@@ -214,10 +219,7 @@ void handle_nested(int sig, const siginfo_t* info) noexcept {
   if (is_fault(sig, info)) {
     // Dropping it would re-run the faulting instruction forever; with the default action the
     // fault ends the process when it recurs.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    ::sigaction(sig, &dfl, nullptr);
+    restore_default_action(sig);
   }
 }
 
@@ -230,10 +232,7 @@ void handler_entry(int sig, siginfo_t* info, void* uc) { handle_signal(sig, info
 void ending_entry(int sig, siginfo_t*, void*) {
   const int saved_errno = errno;
   if (!(sig == SIGPIPE && active_.load() != 0) && !defer_signal_in_output(sig)) {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    ::sigaction(sig, &dfl, nullptr);
+    restore_default_action(sig);
     sigset_t one;
     sigemptyset(&one);
     sigaddset(&one, sig);
