@@ -22,18 +22,8 @@ runs=${RUNS:-60}
 rounds=${ROUNDS:-6}
 weights=${WEIGHTS:-0.7, 0.3}
 
-# Tools this script needs, installed from the distribution when missing (needs root).
-install_missing() {
-  local missing=()
-  command -v hyperfine >/dev/null || missing+=(hyperfine)
-  command -v jq >/dev/null || missing+=(jq)
-  [[ -x /usr/bin/time ]] || missing+=(time)
-  dpkg -s libbenchmark-dev >/dev/null 2>&1 || missing+=(libbenchmark-dev)
-  ((${#missing[@]} == 0)) && return
-  echo "installing: ${missing[*]}"
-  apt-get update -qq && apt-get install -y -qq "${missing[@]}" >/dev/null
-}
-install_missing
+# The bench group of packages.txt, installed when missing (as root).
+"$root/scripts/ensure-packages" --caller bench/run_bench.sh bench
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DGRIDBLEND_BENCH=ON >/dev/null
 cmake --build "$build" -j2 --target gridblend gridrec make_sample gridblend_reference blend_kernel_bench \
