@@ -50,6 +50,7 @@ constexpr const char* help_text =
 // Frames written per library call: large requests, bounded memory.
 constexpr std::uint64_t frames_per_batch = 64;
 constexpr std::size_t frame_values_count = std::size_t{grid_rows} * grid_columns;
+constexpr std::size_t record_bytes = record_payload + 2 * recio::length_field_size;
 
 // The number of whole frames in `file`, or why it is not made of them.
 struct frame_count {
@@ -57,23 +58,43 @@ struct frame_count {
   std::string error;
 };
 
-frame_count count_frames(std::span<const std::byte> file, recio::byte_order order) {
-  if (std::string fault = framing_fault(file, order); !fault.empty()) return {0, fault};
+// Whether `file` is a plain run of records: each one subrecord of 600 payload bytes.
+bool plain_records(std::span<const std::byte> file, recio::byte_order order) {
+  if (file.size() % record_bytes != 0) return false;
+  for (std::size_t at = 0; at < file.size(); at += record_bytes)
+    if (recio::decode_length(&file[at], order) != record_payload ||
+        recio::decode_length(&file[at + record_bytes - recio::length_field_size], order) !=
+            record_payload)
+      return false;
+  return true;
+}
+
+// Why a file that is not a plain run of records cannot be exported.
+std::string record_fault(std::span<const std::byte> file, recio::byte_order order) {
   record_walker w(file, order);
   record r;
   while (w.next(r)) {
+    if (w.first_anomaly().kind == anomaly_kind::trailing_mismatch)
+      return describe(w.first_anomaly());
     if (r.parts.size() != 1 || r.payload.size() != record_payload) {
       std::string e = "record " + std::to_string(r.number) + " has " +
                       std::to_string(r.payload.size()) + " payload bytes";
       if (r.parts.size() != 1) e += " in " + std::to_string(r.parts.size()) + " subrecords";
       if (r.eof_mark) e += " (an end-of-file mark)";
-      return {0, e + ", not 600 in one"};
+      return e + ", not 600 in one";
     }
   }
-  if (w.records() % records_per_frame != 0)
-    return {0, "the file holds " + std::to_string(w.records()) +
+  if (w.stop().kind != anomaly_kind::none) return framing_fault(file, order);
+  return "the records are not all of 600 bytes";
+}
+
+frame_count count_frames(std::span<const std::byte> file, recio::byte_order order) {
+  if (!plain_records(file, order)) return {0, record_fault(file, order)};
+  const std::uint64_t records = file.size() / record_bytes;
+  if (records % records_per_frame != 0)
+    return {0, "the file holds " + std::to_string(records) +
                    " records, not a whole number of frames of 57"};
-  return {w.records() / records_per_frame, ""};
+  return {records / records_per_frame, ""};
 }
 
 // A netCDF file created under a temporary name beside its destination and renamed into place
@@ -181,19 +202,21 @@ int put_coordinate(int nc, int var, std::size_t n) {
   return nc_put_var_int(nc, var, values.data());
 }
 
-// The grids, a batch of frames at a time, in this machine's byte order.
+// The grids, a batch of frames at a time, in this machine's byte order; `file` is plain records.
 int put_frames(int nc, int var, std::span<const std::byte> file, recio::byte_order order,
                std::uint64_t frames) {
-  std::vector<std::int16_t> batch(frames_per_batch * frame_values_count);
-  record_walker w(file, order);
-  record r;
+  std::vector<std::int16_t> batch(std::min(frames, frames_per_batch) * frame_values_count);
+  const std::byte* from = file.data() + recio::length_field_size;
   for (std::uint64_t first = 0; first < frames; first += frames_per_batch) {
     const std::uint64_t n = std::min(frames_per_batch, frames - first);
-    auto* p = reinterpret_cast<std::byte*>(batch.data());
-    for (std::uint64_t k = 0; k < n * records_per_frame && w.next(r); ++k, p += record_payload)
-      std::memcpy(p, r.payload.data(), record_payload);
-    if (order != recio::byte_order::native) recio::swap_items16(
-        reinterpret_cast<std::byte*>(batch.data()), n * frame_values_count);
+    auto* to = reinterpret_cast<std::byte*>(batch.data());
+    for (std::uint64_t k = 0; k < n * records_per_frame; ++k) {
+      std::memcpy(to, from, record_payload);
+      to += record_payload;
+      from += record_bytes;
+    }
+    if (order != recio::byte_order::native)
+      recio::swap_items16(reinterpret_cast<std::byte*>(batch.data()), n * frame_values_count);
     const std::size_t start[3] = {first, 0, 0}, count[3] = {n, grid_rows, grid_columns};
     if (int s = nc_put_vara_short(nc, var, start, count, batch.data())) return s;
   }
