@@ -1,5 +1,6 @@
 // gridrec export: a record file of whole frames as a netCDF-4 file, for the tools of the field
 // (xarray, CDO, NCO, ncview, GDAL).
+#include <fcntl.h>
 #include <netcdf.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,11 +118,16 @@ class netcdf_output {
       std::free(real);
     }
     temp_ = path_ + ".gridrec-" + std::to_string(::getpid()) + ".tmp";
-    const int s = nc_create(temp_.c_str(), NC_NETCDF4 | NC_NOCLOBBER, &id_);
-    if (s != NC_NOERR) {
-      id_ = -1;
-      if (s == NC_EEXIST) temp_.clear();  // not ours to remove
+    // Claimed here first: the library reports a missing directory as a permission fault.
+    const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      const int e = errno;
+      temp_.clear();  // not ours to remove
+      return e;
     }
+    ::close(fd);
+    const int s = nc_create(temp_.c_str(), NC_NETCDF4 | NC_CLOBBER, &id_);
+    if (s != NC_NOERR) id_ = -1;
     return s;
   }
   int id() const noexcept { return id_; }

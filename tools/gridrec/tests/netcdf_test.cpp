@@ -430,6 +430,9 @@ TEST_F(netcdf_bridge, export_refuses_anything_but_whole_frames_of_600_byte_recor
     EXPECT_EQ(read_file(dir / "out.nc"), "the previous contents");
     EXPECT_EQ(entries(), before);
   }
+  write_file(dir / "in.dat", frame);
+  expect_one_error_line(gridrec({"export", "in.dat", "nodir/out.nc"}), "export", 3,
+                        "cannot create nodir/out.nc: No such file or directory");
 }
 
 TEST_F(netcdf_bridge, both_commands_have_help) {
