@@ -28,6 +28,10 @@ constexpr const char* help_text =
     "  swap IN OUT         rewrite a file in the other byte order\n"
     "  png FILE --frame F OUT.png [--min V --max V]\n"
     "                      draw a frame as a picture\n"
+    "  export IN OUT.nc [--deflate N] [--big-endian]\n"
+    "                      write a file as the netCDF-4 variable kap(frame, row, col)\n"
+    "  import IN.nc OUT [--variable NAME] [--big-endian]\n"
+    "                      write the grids of a netCDF variable as a record file\n"
     "\n"
     "Exit status: 0 success; 1 info: not a valid blend input, diff: the files differ;\n"
     "2 bad arguments; 3 a file could not be read or written; 4 a file's contents do not\n"
@@ -64,7 +68,8 @@ int main(int argc, char** argv) {
     runner run;
   } commands[] = {{"make", gridrec::run_make}, {"info", gridrec::run_info},
                   {"dump", gridrec::run_dump}, {"diff", gridrec::run_diff},
-                  {"swap", gridrec::run_swap}, {"png", gridrec::run_png}};
+                  {"swap", gridrec::run_swap}, {"png", gridrec::run_png},
+                  {"export", gridrec::run_export}, {"import", gridrec::run_import}};
   for (const auto& c : commands) {
     if (c.name != name) continue;
     int code = c.run(std::span<char* const>(argv + 2, static_cast<std::size_t>(argc - 2)));

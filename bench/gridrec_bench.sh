@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Benchmarks of gridrec commands against a plain copy of the same file.
+#
+#   bench/gridrec_bench.sh [BUILD_DIR]     (default BUILD_DIR: build in the source tree)
+#
+# Each pair is a function below; add new pairs as functions and call them at the end.
+# Environment: RUNS (runs per command, default 30), TMPDIR (where the files go; a tmpfs such
+# as /dev/shm keeps disk write-back out of the wall times).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+runs=${RUNS:-30}
+gridrec=$build/gridrec
+command -v hyperfine >/dev/null || { echo "gridrec_bench: hyperfine is not installed" >&2; exit 2; }
+[[ -x $gridrec ]] || { echo "gridrec_bench: build gridrec first ($gridrec)" >&2; exit 2; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/gridrec-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+"$gridrec" make "$work/full.dat" --seed 1   # 328 frames, 11 MB
+
+# Mean time of command 2 over command 1, from a hyperfine JSON export.
+ratio() {
+  python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"]
+print("%s: %.1f ms, %s: %.1f ms, ratio %.2f" % (r[0]["command"], r[0]["mean"]*1e3,
+      r[1]["command"], r[1]["mean"]*1e3, r[1]["mean"]/r[0]["mean"]))' "$1"
+}
+
+# --- export to netCDF: an uncompressed export of a full file against cp (target: ratio <= 2) ---
+bench_export() {
+  hyperfine -N -w 3 -r "$runs" --export-json "$work/export.json" \
+    -n cp "cp $work/full.dat $work/copy.dat" \
+    -n export "$gridrec export $work/full.dat $work/full.nc"
+  ratio "$work/export.json"
+}
+
+bench_export

@@ -1,0 +1,281 @@
+// gridrec export: a record file of whole frames as a netCDF-4 file, for the tools of the field
+// (xarray, CDO, NCO, ncview, GDAL).
+#include <fcntl.h>
+#include <netcdf.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli.h"
+#include "commands.h"
+#include "grid_layout.h"
+#include "record_walk.h"
+#include "recio/record_format.h"
+
+#ifndef GRIDREC_VERSION
+#define GRIDREC_VERSION "1.0.0"
+#endif
+
+namespace gridrec {
+
+namespace {
+
+constexpr std::string_view cmd = "export";
+
+constexpr const char* help_text =
+    "usage: gridrec export IN OUT.nc [--deflate N] [--big-endian]\n"
+    "\n"
+    "Writes the record file IN as the netCDF-4 file OUT.nc: the int16 variable\n"
+    "kap(frame, row, col) holds every frame of IN as a grid of 1425 rows and 12 columns, with\n"
+    "the 1-based coordinate variables frame, row and col and CF-1.10 global attributes\n"
+    "(title, source, history). IN must be whole frames of 57 records of 600 bytes each, as\n"
+    "gridblend reads and writes them; IN may be - for standard input. OUT.nc must be a\n"
+    "regular file (netCDF cannot write to a pipe); it appears only once it is complete.\n"
+    "\n"
+    "  --deflate N      compress kap at level N, 1 (fast) to 9 (small), with the shuffle\n"
+    "                   filter, one chunk per frame; 0 (the default) stores it uncompressed\n"
+    "  --big-endian     IN is big-endian\n"
+    "\n"
+    "Exit status: 0 written; 2 bad arguments; 3 IN could not be read or OUT.nc not written;\n"
+    "4 IN is not whole frames of 600-byte records (nothing is written).\n";
+
+// Frames written per library call: large requests, bounded memory.
+constexpr std::uint64_t frames_per_batch = 64;
+constexpr std::size_t frame_values_count = std::size_t{grid_rows} * grid_columns;
+constexpr std::size_t record_bytes = record_payload + 2 * recio::length_field_size;
+
+// The number of whole frames in `file`, or why it is not made of them.
+struct frame_count {
+  std::uint64_t frames = 0;
+  std::string error;
+};
+
+// Whether `file` is a plain run of records: each one subrecord of 600 payload bytes.
+bool plain_records(std::span<const std::byte> file, recio::byte_order order) {
+  if (file.size() % record_bytes != 0) return false;
+  for (std::size_t at = 0; at < file.size(); at += record_bytes)
+    if (recio::decode_length(&file[at], order) != record_payload ||
+        recio::decode_length(&file[at + record_bytes - recio::length_field_size], order) !=
+            record_payload)
+      return false;
+  return true;
+}
+
+// Why a file that is not a plain run of records cannot be exported.
+std::string record_fault(std::span<const std::byte> file, recio::byte_order order) {
+  record_walker w(file, order);
+  record r;
+  while (w.next(r)) {
+    if (w.first_anomaly().kind == anomaly_kind::trailing_mismatch)
+      return describe(w.first_anomaly());
+    if (r.parts.size() != 1 || r.payload.size() != record_payload) {
+      std::string e = "record " + std::to_string(r.number) + " has " +
+                      std::to_string(r.payload.size()) + " payload bytes";
+      if (r.parts.size() != 1) e += " in " + std::to_string(r.parts.size()) + " subrecords";
+      if (r.eof_mark) e += " (an end-of-file mark)";
+      return e + ", not 600 in one";
+    }
+  }
+  if (w.stop().kind != anomaly_kind::none) return framing_fault(file, order);
+  return "the records are not all of 600 bytes";
+}
+
+frame_count count_frames(std::span<const std::byte> file, recio::byte_order order) {
+  if (!plain_records(file, order)) return {0, record_fault(file, order)};
+  const std::uint64_t records = file.size() / record_bytes;
+  if (records % records_per_frame != 0)
+    return {0, "the file holds " + std::to_string(records) +
+                   " records, not a whole number of frames of 57"};
+  return {records / records_per_frame, ""};
+}
+
+// A netCDF file created under a temporary name beside its destination and renamed into place
+// by commit(); until then the destructor closes and removes it.
+class netcdf_output {
+ public:
+  netcdf_output() = default;
+  netcdf_output(const netcdf_output&) = delete;
+  netcdf_output& operator=(const netcdf_output&) = delete;
+  ~netcdf_output() {
+    if (id_ >= 0) nc_abort(id_);
+    if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+  }
+
+  // Returns a netCDF status (an errno value when positive).
+  int create(const std::string& path) {
+    path_ = path;
+    if (char* real = ::realpath(path.c_str(), nullptr)) {  // through a link, replace its target
+      path_ = real;
+      std::free(real);
+    }
+    temp_ = path_ + ".gridrec-" + std::to_string(::getpid()) + ".tmp";
+    // Claimed here first: the library reports a missing directory as a permission fault.
+    const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      const int e = errno;
+      temp_.clear();  // not ours to remove
+      return e;
+    }
+    ::close(fd);
+    const int s = nc_create(temp_.c_str(), NC_NETCDF4 | NC_CLOBBER, &id_);
+    if (s != NC_NOERR) id_ = -1;
+    return s;
+  }
+  int id() const noexcept { return id_; }
+  int commit() {
+    const int s = nc_close(std::exchange(id_, -1));
+    if (s != NC_NOERR) return s;
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) return errno;
+    committed_ = true;
+    return NC_NOERR;
+  }
+
+ private:
+  std::string path_, temp_;
+  int id_ = -1;
+  bool committed_ = false;
+};
+
+// "2024-05-01T12:00:00Z gridrec export a.dat a.nc": a line of the history attribute.
+std::string history_line(std::span<char* const> args) {
+  char stamp[32] = "";
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  if (gmtime_r(&now, &utc)) std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ ", &utc);
+  std::string line = std::string(stamp) + "gridrec export";
+  for (const char* a : args) line += std::string(" ") + a;
+  return line;
+}
+
+struct export_options {
+  std::string in, out, in_name;
+  recio::byte_order order = recio::byte_order::native;
+  int deflate = 0;
+};
+
+struct ids {
+  int kap = -1, frame = -1, row = -1, col = -1;
+};
+
+int put_text(int nc, int var, const char* name, const std::string& text) {
+  return nc_put_att_text(nc, var, name, text.size(), text.c_str());
+}
+
+// Dimensions, variables and attributes; the file stays in define mode on return.
+int define_layout(int nc, const export_options& o, std::uint64_t frames, const std::string& history,
+                  ids& v) {
+  int old_mode = 0, s = nc_set_fill(nc, NC_NOFILL, &old_mode);  // every value is written
+  int dim[3];
+  // A dimension of length 0 is the unlimited one: an empty file gets that.
+  if (!s) s = nc_def_dim(nc, "frame", frames == 0 ? NC_UNLIMITED : frames, &dim[0]);
+  if (!s) s = nc_def_dim(nc, "row", grid_rows, &dim[1]);
+  if (!s) s = nc_def_dim(nc, "col", grid_columns, &dim[2]);
+  if (!s) s = nc_def_var(nc, "frame", NC_INT, 1, &dim[0], &v.frame);
+  if (!s) s = nc_def_var(nc, "row", NC_INT, 1, &dim[1], &v.row);
+  if (!s) s = nc_def_var(nc, "col", NC_INT, 1, &dim[2], &v.col);
+  if (!s) s = nc_def_var(nc, "kap", NC_SHORT, 3, dim, &v.kap);
+  if (!s && o.deflate > 0) {
+    const std::size_t chunk[3] = {1, grid_rows, grid_columns};
+    s = nc_def_var_chunking(nc, v.kap, NC_CHUNKED, chunk);
+    if (!s) s = nc_def_var_deflate(nc, v.kap, 1, 1, o.deflate);
+  } else if (!s && frames > 0) {
+    s = nc_def_var_chunking(nc, v.kap, NC_CONTIGUOUS, nullptr);
+  }
+  if (!s) s = put_text(nc, v.frame, "long_name", "frame number");
+  if (!s) s = put_text(nc, v.row, "long_name", "grid row");
+  if (!s) s = put_text(nc, v.col, "long_name", "grid column");
+  if (!s) s = put_text(nc, v.kap, "long_name", "grid value");
+  if (!s) s = put_text(nc, NC_GLOBAL, "Conventions", "CF-1.10");
+  if (!s) s = put_text(nc, NC_GLOBAL, "title", "grid values of the record file " + o.in_name);
+  if (!s) s = put_text(nc, NC_GLOBAL, "source", "gridrec " GRIDREC_VERSION);
+  if (!s) s = put_text(nc, NC_GLOBAL, "history", history);
+  return s;
+}
+
+int put_coordinate(int nc, int var, std::size_t n) {
+  if (n == 0) return NC_NOERR;
+  std::vector<int> values(n);
+  for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<int>(i + 1);
+  return nc_put_var_int(nc, var, values.data());
+}
+
+// The grids, a batch of frames at a time, in this machine's byte order; `file` is plain records.
+int put_frames(int nc, int var, std::span<const std::byte> file, recio::byte_order order,
+               std::uint64_t frames) {
+  std::vector<std::int16_t> batch(std::min(frames, frames_per_batch) * frame_values_count);
+  const std::byte* from = file.data() + recio::length_field_size;
+  for (std::uint64_t first = 0; first < frames; first += frames_per_batch) {
+    const std::uint64_t n = std::min(frames_per_batch, frames - first);
+    auto* to = reinterpret_cast<std::byte*>(batch.data());
+    for (std::uint64_t k = 0; k < n * records_per_frame; ++k) {
+      std::memcpy(to, from, record_payload);
+      to += record_payload;
+      from += record_bytes;
+    }
+    if (order != recio::byte_order::native)
+      recio::swap_items16(reinterpret_cast<std::byte*>(batch.data()), n * frame_values_count);
+    const std::size_t start[3] = {first, 0, 0}, count[3] = {n, grid_rows, grid_columns};
+    if (int s = nc_put_vara_short(nc, var, start, count, batch.data())) return s;
+  }
+  return NC_NOERR;
+}
+
+// A failed netCDF call on OUT: a system error or the library's own, status 3 either way.
+int fail_netcdf(const std::string& what, int s) {
+  return s > 0 ? fail_system(cmd, what, s) : fail(cmd, status::file_error, what + ": " + nc_strerror(s));
+}
+
+}  // namespace
+
+int run_export(std::span<char* const> args) {
+  static constexpr option_spec spec[] = {{"--deflate", true}, {"--big-endian", false}};
+  const parsed_args a = parse_args(args, spec);
+  if (const std::optional<int> done = answer_help_or_error(cmd, a, help_text)) return *done;
+  if (a.positional.size() != 2) return fail_usage(cmd, "expected IN and OUT.nc");
+  export_options o;
+  o.in = a.positional[0];
+  o.out = a.positional[1];
+  if (auto v = a.value("--deflate")) {
+    const auto level = parse_integer(*v, 0, 9);
+    if (!level) return fail_usage(cmd, "--deflate takes a level from 0 to 9, not '" + *v + "'");
+    o.deflate = static_cast<int>(*level);
+  }
+  if (a.has("--big-endian")) o.order = recio::byte_order::big;
+  if (o.out == "-")
+    return fail_usage(cmd, "netCDF writes a regular file, not standard output: name OUT.nc");
+  if (struct stat st; ::stat(o.out.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return fail_usage(cmd, o.out + " is not a regular file, and netCDF writes only those");
+  o.in_name = o.in == "-" ? "standard input" : o.in;
+
+  int code = 0;
+  auto in = open_input(cmd, o.in == "-" ? "/dev/stdin" : o.in, code);
+  if (!in) return code;
+  const frame_count fc = count_frames(in->bytes(), o.order);
+  if (!fc.error.empty()) return fail(cmd, status::bad_content, o.in_name + ": " + fc.error);
+
+  netcdf_output out;
+  if (int s = out.create(o.out)) return fail_netcdf("cannot create " + o.out, s);
+  ids v;
+  const std::string write_error = "cannot write " + o.out;
+  if (int s = define_layout(out.id(), o, fc.frames, history_line(args), v))
+    return fail_netcdf(write_error, s);
+  if (int s = nc_enddef(out.id())) return fail_netcdf(write_error, s);
+  if (int s = put_coordinate(out.id(), v.frame, fc.frames)) return fail_netcdf(write_error, s);
+  if (int s = put_coordinate(out.id(), v.row, grid_rows)) return fail_netcdf(write_error, s);
+  if (int s = put_coordinate(out.id(), v.col, grid_columns)) return fail_netcdf(write_error, s);
+  if (int s = put_frames(out.id(), v.kap, in->bytes(), o.order, fc.frames))
+    return fail_netcdf(write_error, s);
+  if (int s = out.commit()) return fail_netcdf(write_error, s);
+  return status::ok;
+}
+
+}  // namespace gridrec

@@ -1,0 +1,449 @@
+// End-to-end tests of gridrec export and import: the netCDF files are checked and made by an
+// independent reader and writer (ncdump and the netCDF4 Python module).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "record_files.h"
+#include "run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::make_input;
+using testsupport::read_file;
+using testsupport::record_of;
+using testsupport::write_file;
+
+constexpr const char* python = "/usr/bin/python3";
+constexpr std::size_t record_bytes = 608;
+constexpr long frame_records = 57;
+
+// Writes the netCDF files of the import cases and reads back what export wrote. Values of
+// written grids follow value_at() below.
+constexpr const char* helper_script = R"PY(
+import sys
+import numpy as np
+import netCDF4
+
+def grid(n):
+    i = np.arange(n * 1425 * 12, dtype=np.int64).reshape(n, 1425, 12)
+    return ((i * 7 + 3) % 65536).astype(np.uint16).view(np.int16)
+
+def write(path, fmt, variables, frame_len=2, unlimited=False, extra=None):
+    ds = netCDF4.Dataset(path, "w", format=fmt)
+    ds.createDimension("time", None if unlimited else frame_len)
+    ds.createDimension("y", 1425)
+    ds.createDimension("x", 12)
+    ds.createDimension("x11", 11)
+    for name, dtype, dims, kw in variables:
+        v = ds.createVariable(name, dtype, dims, **kw)
+        shape = [frame_len if d == "time" else len(ds.dimensions[d]) for d in dims]
+        v[tuple(slice(0, n) for n in shape)] = grid(frame_len).reshape(-1)[: int(np.prod(shape))].reshape(shape)
+    if extra:
+        extra(ds)
+    ds.close()
+
+def read(path, cells):
+    ds = netCDF4.Dataset(path)
+    ds.set_auto_maskandscale(False)
+    kap = ds["kap"]
+    print("model", ds.data_model)
+    print("dims", " ".join("%s=%d%s" % (d.name, len(d), "*" if d.isunlimited() else "")
+                           for d in ds.dimensions.values()))
+    print("kap", kap.dtype, ",".join(kap.dimensions), kap.long_name)
+    for name in ("frame", "row", "col"):
+        print(name, ds[name].dtype, ",".join(str(x) for x in ds[name][:]))
+    f = kap.filters()
+    print("filters", bool(f["zlib"]), bool(f["shuffle"]), f["complevel"])
+    print("chunking", kap.chunking())
+    for a in ("Conventions", "title", "source", "history"):
+        print(a, getattr(ds, a))
+    for k in range(0, len(cells), 3):
+        fr, row, col = (int(x) - 1 for x in cells[k:k + 3])
+        print("cell", int(kap[fr, row, col]))
+    ds.close()
+
+kind, path = sys.argv[1], sys.argv[2]
+if kind == "read":
+    read(path, sys.argv[3:])
+elif kind == "netcdf4":   # another name, an unlimited frame dimension, compression, a bystander
+    write(path, "NETCDF4", [("temperature", "i2", ("time", "y", "x"),
+                             dict(zlib=True, complevel=6, shuffle=True)),
+                            ("lat", "f4", ("y",), {})], frame_len=3, unlimited=True)
+elif kind == "classic":
+    write(path, "NETCDF3_CLASSIC", [("grid", "i2", ("time", "y", "x"), {})])
+elif kind == "int32":
+    write(path, "NETCDF4", [("kap", "i4", ("time", "y", "x"), {})])
+elif kind == "float":
+    write(path, "NETCDF4_CLASSIC", [("kap", "f4", ("time", "y", "x"), {})])
+elif kind == "shape":
+    write(path, "NETCDF4", [("kap", "i2", ("time", "y", "x11"), {})])
+elif kind == "flat":
+    write(path, "NETCDF4", [("kap", "i2", ("y", "x"), {})])
+elif kind == "two":
+    write(path, "NETCDF4", [("a", "i2", ("time", "y", "x"), {}), ("b", "i2", ("time", "y", "x"), {})])
+)PY";
+
+// The value the helper script writes at 0-based frame f, row i, column c.
+std::int16_t value_at(long f, long i, long c) {
+  const long index = (f * 1425 + i) * 12 + c;
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>((index * 7 + 3) % 65536));
+}
+
+// The record file of `frames` such grids.
+std::string records_of_script_grid(long frames, bool big = false) {
+  std::string out;
+  for (long f = 0; f < frames; ++f)
+    for (long j = 0; j < frame_records; ++j) {
+      std::vector<std::int16_t> v;
+      for (long r = 0; r < 25; ++r)
+        for (long c = 0; c < 12; ++c) v.push_back(value_at(f, 25 * j + r, c));
+      out += record_of(v, big);
+    }
+  return out;
+}
+
+// Value at 1-based frame f, row i, column c of a little-endian record file of 600-byte records.
+std::int16_t cell_of(const std::string& file, long f, long i, long c) {
+  const std::size_t at = static_cast<std::size_t>(((f - 1) * frame_records + (i - 1) / 25)) * record_bytes +
+                         4 + 2 * static_cast<std::size_t>(((i - 1) % 25) * 12 + (c - 1));
+  return static_cast<std::int16_t>(static_cast<std::uint8_t>(file[at]) |
+                                   static_cast<std::uint8_t>(file[at + 1]) << 8);
+}
+
+std::string find_in_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string d; std::getline(dirs, d, ':');)
+    if (!d.empty() && ::access((fs::path(d) / name).c_str(), X_OK) == 0) return fs::path(d) / name;
+  return "";
+}
+
+std::string one_to(long n) {
+  std::string s;
+  for (long k = 1; k <= n; ++k) {
+    if (k > 1) s += ',';
+    s += std::to_string(k);
+  }
+  return s;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class netcdf_bridge : public ::testing::Test {
+ protected:
+  fs::path dir;
+  std::string ncdump;
+
+  void SetUp() override {
+    ncdump = find_in_path("ncdump");
+    if (ncdump.empty()) GTEST_SKIP() << "ncdump (netcdf-bin) is not installed";
+    testsupport::run_options probe;
+    probe.program = python;
+    probe.args = {"-c", "import netCDF4, numpy"};
+    probe.timeout_seconds = 60;
+    if (::access(python, X_OK) != 0 || testsupport::run_program(probe).exit_status != 0)
+      GTEST_SKIP() << "the netCDF4 module of " << python << " (python3-netcdf4) is not installed";
+    dir = testsupport::make_test_dir("netcdf");
+    write_file(dir / "helper.py", helper_script);
+  }
+  void TearDown() override {
+    if (dir.empty()) return;
+    if (HasFailure()) std::cerr << "test files kept in " << dir << "\n";
+    else fs::remove_all(dir);
+  }
+
+  std::string path(const std::string& name) const { return (dir / name).string(); }
+
+  testsupport::run_result gridrec(const std::vector<std::string>& args,
+                                  std::optional<fs::path> stdin_file = std::nullopt) {
+    testsupport::run_options o;
+    o.program = GRIDREC_BINARY;
+    o.args = args;
+    o.cwd = dir;
+    o.stdin_file = stdin_file;
+    o.timeout_seconds = 120;
+    return testsupport::run_program(o);
+  }
+  testsupport::run_result tool(const std::string& program, const std::vector<std::string>& args) {
+    testsupport::run_options o;
+    o.program = program;
+    o.args = args;
+    o.cwd = dir;
+    o.timeout_seconds = 120;
+    return testsupport::run_program(o);
+  }
+  // Runs the helper script; its standard output.
+  std::string script(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {path("helper.py")};
+    all.insert(all.end(), args.begin(), args.end());
+    const auto r = tool(python, all);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    return r.out;
+  }
+  // The names in the test directory, to show that nothing (no temporary either) was left.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  void expect_one_error_line(const testsupport::run_result& r, const std::string& command,
+                             int status, const std::string& part) {
+    EXPECT_EQ(r.exit_status, status) << r.err;
+    EXPECT_EQ(r.err.rfind("gridrec " + command + ": ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(contains(r.err, part)) << "expected '" << part << "' in: " << r.err;
+  }
+};
+
+// --- export, read back independently ------------------------------------------------------
+
+TEST_F(netcdf_bridge, export_reads_back_with_its_layout_attributes_and_values) {
+  const std::string in = make_input(11, 3 * frame_records);
+  write_file(dir / "in.dat", in);
+  const auto r = gridrec({"export", "in.dat", "out.nc"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  const auto header = tool(ncdump, {"-h", "out.nc"});
+  ASSERT_EQ(header.exit_status, 0) << header.err;
+  for (const std::string line :
+       {"frame = 3 ;", "row = 1425 ;", "col = 12 ;", "short kap(frame, row, col) ;",
+        "int frame(frame) ;", "int row(row) ;", "int col(col) ;", ":Conventions = \"CF-1.10\" ;",
+        ":source = \"gridrec 1.0.0\" ;", "kap:long_name = "})
+    EXPECT_TRUE(contains(header.out, line)) << line << " in:\n" << header.out;
+
+  // Corners and a few inner cells of every frame, against the record file.
+  const long cells[][3] = {{1, 1, 1}, {1, 1, 12}, {1, 25, 12}, {1, 26, 1}, {2, 700, 5},
+                           {2, 1425, 12}, {3, 1, 1}, {3, 1000, 7}, {3, 1425, 1}};
+  std::vector<std::string> args = {"read", "out.nc"};
+  for (const auto& c : cells)
+    for (long x : c) args.push_back(std::to_string(x));
+  std::stringstream lines(script(args));
+  std::vector<std::string> got;
+  for (std::string l; std::getline(lines, l);) got.push_back(l);
+  ASSERT_EQ(got.size(), 12u + std::size(cells)) << lines.str();
+  EXPECT_EQ(got[0], "model NETCDF4");
+  EXPECT_EQ(got[1], "dims frame=3 row=1425 col=12");
+  EXPECT_EQ(got[2].rfind("kap int16 frame,row,col ", 0), 0u) << got[2];
+  EXPECT_EQ(got[3], "frame int32 1,2,3");
+  EXPECT_EQ(got[4], "row int32 " + one_to(1425));
+  EXPECT_EQ(got[5], "col int32 " + one_to(12));
+  EXPECT_EQ(got[6], "filters False False 0");
+  EXPECT_EQ(got[7], "chunking contiguous");
+  EXPECT_EQ(got[8], "Conventions CF-1.10");
+  EXPECT_EQ(got[9], "title grid values of the record file in.dat");
+  EXPECT_EQ(got[10], "source gridrec 1.0.0");
+  EXPECT_TRUE(contains(got[11], "Z gridrec export in.dat out.nc")) << got[11];
+  for (std::size_t k = 0; k < std::size(cells); ++k)
+    EXPECT_EQ(got[12 + k], "cell " + std::to_string(cell_of(in, cells[k][0], cells[k][1],
+                                                            cells[k][2])))
+        << "frame " << cells[k][0] << " row " << cells[k][1] << " col " << cells[k][2];
+
+  // Values agree with ncdump too (its own formatting of the first row of frame 1).
+  const auto data = tool(ncdump, {"-v", "kap", "out.nc"});
+  ASSERT_EQ(data.exit_status, 0) << data.err;
+  const std::string first = std::to_string(cell_of(in, 1, 1, 1)) + ", " +
+                            std::to_string(cell_of(in, 1, 1, 2)) + ", ";
+  EXPECT_TRUE(contains(data.out, "kap =\n  " + first)) << data.out.substr(0, 2000);
+}
+
+TEST_F(netcdf_bridge, deflate_compresses_with_shuffle_one_chunk_per_frame) {
+  write_file(dir / "in.dat", make_input(5, 2 * frame_records));
+  const auto r = gridrec({"export", "in.dat", "out.nc", "--deflate", "9"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const std::string out = script({"read", "out.nc"});
+  EXPECT_TRUE(contains(out, "filters True True 9\nchunking [1, 1425, 12]\n")) << out;
+}
+
+// --- import of files written elsewhere ------------------------------------------------------
+
+TEST_F(netcdf_bridge, import_takes_the_grid_variable_of_netcdf4_and_classic_files) {
+  struct import_case {
+    std::string kind;
+    long frames;
+    std::vector<std::string> options;
+    bool big;
+  };
+  const import_case cases[] = {
+      // kind        frames  options                             big-endian output
+      {"netcdf4",    3,      {},                                 false},
+      {"netcdf4",    3,      {"--variable", "temperature"},      false},
+      {"classic",    2,      {},                                 false},
+      {"classic",    2,      {"--big-endian"},                   true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind + (c.options.empty() ? "" : " " + c.options[0]));
+    script({c.kind, path(c.kind + ".nc")});
+    fs::remove(dir / "out.dat");
+    std::vector<std::string> args = {"import", c.kind + ".nc", "out.dat"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const auto r = gridrec(args);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string got = read_file(dir / "out.dat");
+    EXPECT_EQ(got.size(), c.frames * frame_records * record_bytes);
+    EXPECT_TRUE(got == records_of_script_grid(c.frames, c.big));
+  }
+}
+
+TEST_F(netcdf_bridge, import_refuses_what_it_cannot_take_and_writes_nothing) {
+  for (const char* kind : {"int32", "float", "shape", "flat", "two"})
+    script({kind, path(std::string(kind) + ".nc")});
+  write_file(dir / "text.nc", "this is not a netCDF file\n");
+  write_file(dir / "old.dat", "the previous contents");
+  const std::vector<std::string> before = entries();
+
+  struct bad_case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const bad_case cases[] = {
+      // arguments after "import" and OUT                status  message
+      {{"int32.nc"},                                    4, "'kap' holds int values, not 16-bit integers"},
+      {{"float.nc"},                                    4, "'kap' holds float values"},
+      {{"float.nc", "--variable", "kap"},               4, "'kap' holds float values"},
+      {{"shape.nc"},                                    4, "no 3-D variable"},
+      {{"shape.nc", "--variable", "kap"},               4, "shape (time=2, y=1425, x11=11), not (frames, 1425, 12)"},
+      {{"flat.nc", "--variable", "kap"},                4, "shape (y=1425, x=12)"},
+      {{"two.nc"},                                      4, "2 variables fit (a, b): choose one with --variable"},
+      {{"two.nc", "--variable", "c"},                   4, "no variable 'c'"},
+      {{"text.nc"},                                     4, "text.nc: NetCDF: "},
+      {{"missing.nc"},                                  3, "cannot read missing.nc: No such file"},
+      {{"-"},                                           2, "not standard input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.message);
+    std::vector<std::string> args = {"import", c.args[0], "old.dat"};
+    args.insert(args.end(), c.args.begin() + 1, c.args.end());
+    expect_one_error_line(gridrec(args), "import", c.status, c.message);
+    EXPECT_EQ(read_file(dir / "old.dat"), "the previous contents");
+    EXPECT_EQ(entries(), before);
+  }
+  // The choice made, the same file imports.
+  const auto r = gridrec({"import", "two.nc", "b.dat", "--variable", "b"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(read_file(dir / "b.dat") == records_of_script_grid(2));
+}
+
+// --- export then import ---------------------------------------------------------------------
+
+TEST_F(netcdf_bridge, export_then_import_gives_back_the_same_bytes) {
+  struct trip {
+    long frames;
+    std::vector<std::string> export_options;
+    bool big;
+  };
+  const trip trips[] = {
+      // frames  export options               big-endian on both sides
+      {2,        {},                          false},
+      {2,        {"--deflate", "4"},          false},
+      {2,        {"--big-endian"},            true},
+      {3,        {"--big-endian", "--deflate", "1"}, true},
+      {0,        {},                          false},  // an empty file: an unlimited frame of 0
+  };
+  for (const auto& t : trips) {
+    SCOPED_TRACE(std::to_string(t.frames) + " frames" + (t.big ? " big-endian" : "") +
+                 (t.export_options.empty() ? "" : " " + t.export_options.back()));
+    const std::string in = make_input(3, t.frames * frame_records, t.big);
+    write_file(dir / "in.dat", in);
+    std::vector<std::string> args = {"export", "in.dat", "mid.nc"};
+    args.insert(args.end(), t.export_options.begin(), t.export_options.end());
+    const auto e = gridrec(args);
+    ASSERT_EQ(e.exit_status, 0) << e.err;
+    std::vector<std::string> back = {"import", "mid.nc", "back.dat"};
+    if (t.big) back.push_back("--big-endian");
+    const auto i = gridrec(back);
+    ASSERT_EQ(i.exit_status, 0) << i.err;
+    EXPECT_TRUE(read_file(dir / "back.dat") == in);
+  }
+}
+
+TEST_F(netcdf_bridge, dash_streams_the_record_file_and_the_netcdf_side_needs_a_file) {
+  const std::string in = make_input(9, 2 * frame_records);
+  write_file(dir / "in.dat", in);
+  const auto e = gridrec({"export", "-", "mid.nc"}, dir / "in.dat");
+  ASSERT_EQ(e.exit_status, 0) << e.err;
+  EXPECT_TRUE(contains(script({"read", "mid.nc"}), "title grid values of the record file standard input\n"));
+  const auto i = gridrec({"import", "mid.nc", "-"});
+  ASSERT_EQ(i.exit_status, 0) << i.err;
+  EXPECT_TRUE(i.out == in);
+
+  const std::vector<std::string> before = entries();
+  expect_one_error_line(gridrec({"export", "in.dat", "-"}), "export", 2, "not standard output");
+  expect_one_error_line(gridrec({"export", "in.dat", "/dev/null"}), "export", 2,
+                        "/dev/null is not a regular file");
+  EXPECT_EQ(entries(), before);
+}
+
+// --- export refusals ------------------------------------------------------------------------
+
+TEST_F(netcdf_bridge, export_refuses_anything_but_whole_frames_of_600_byte_records) {
+  const std::string frame = make_input(4, frame_records);
+  const std::string short_record = record_of(std::vector<std::int16_t>(299, 1));
+  struct bad_case {
+    std::string name;
+    std::string bytes;
+    std::vector<std::string> options;
+    int status;
+    std::string message;
+  };
+  const bad_case cases[] = {
+      {"56 records", frame.substr(0, 56 * record_bytes), {}, 4,
+       "holds 56 records, not a whole number of frames of 57"},
+      {"a frame and a record", frame + frame.substr(0, record_bytes), {}, 4, "holds 58 records"},
+      {"a short record", frame.substr(0, 10 * record_bytes) + short_record +
+                             frame.substr(11 * record_bytes), {}, 4,
+       "record 11 has 598 payload bytes, not 600 in one"},
+      {"a split record", frame.substr(0, record_bytes) +
+                             testsupport::subrecord(-300, std::string(300, 'a'), 300) +
+                             testsupport::subrecord(300, std::string(300, 'b'), -300) +
+                             frame.substr(2 * record_bytes), {}, 4,
+       "record 2 has 600 payload bytes in 2 subrecords"},
+      {"a cut file", frame.substr(0, frame.size() - 5), {}, 4, "the framing breaks"},
+      {"the wrong order", frame, {"--big-endian"}, 4, "try"},
+      {"a bad deflate level", frame, {"--deflate", "10"}, 2, "--deflate takes a level from 0 to 9"},
+      {"no input", "", {"--", "missing.dat"}, 3, "cannot read missing.dat"},
+  };
+  write_file(dir / "out.nc", "the previous contents");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / "in.dat", c.bytes);
+    const std::vector<std::string> before = entries();
+    std::vector<std::string> args = {"export", "in.dat", "out.nc"};
+    if (!c.options.empty() && c.options[0] == "--") args = {"export", c.options[1], "out.nc"};
+    else args.insert(args.end(), c.options.begin(), c.options.end());
+    expect_one_error_line(gridrec(args), "export", c.status, c.message);
+    EXPECT_EQ(read_file(dir / "out.nc"), "the previous contents");
+    EXPECT_EQ(entries(), before);
+  }
+  write_file(dir / "in.dat", frame);
+  expect_one_error_line(gridrec({"export", "in.dat", "nodir/out.nc"}), "export", 3,
+                        "cannot create nodir/out.nc: No such file or directory");
+}
+
+TEST_F(netcdf_bridge, both_commands_have_help) {
+  for (const std::string c : {"export", "import"}) {
+    const auto r = gridrec({c, "--help"});
+    EXPECT_EQ(r.exit_status, 0) << c;
+    EXPECT_EQ(r.out.rfind("usage: gridrec " + c, 0), 0u) << r.out;
+    EXPECT_TRUE(contains(r.out, "Exit status")) << c;
+  }
+  expect_one_error_line(gridrec({"import", "a.nc"}), "import", 2, "expected IN.nc and OUT");
+  expect_one_error_line(gridrec({"export", "a.dat"}), "export", 2, "expected IN and OUT.nc");
+}
+
+}  // namespace
