@@ -441,7 +441,6 @@ TEST(signal_storm, every_interrupted_run_leaves_a_prefix_of_whole_records) {
   std::printf("storm: seed %u, %ld runs, %d interrupted, %d finished, complete run %ld us\n", seed,
               runs, interrupted, finished, span_us);
   EXPECT_GT(interrupted, 0) << "no run was interrupted: the storm tested nothing";
-  fs::remove_all(dir);
 }
 
 }  // namespace

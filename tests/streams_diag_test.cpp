@@ -31,11 +31,6 @@ class streams_diag : public ::testing::Test {
  protected:
   fs::path dir = make_test_dir("streams_diag");
 
-  void TearDown() override {
-    if (!HasFailure()) fs::remove_all(dir);
-    else std::cerr << "test data kept in " << dir << "\n";
-  }
-
   std::string path(const std::string& name) const { return (dir / name).string(); }
 
   run_options options(std::vector<std::string> env) const {

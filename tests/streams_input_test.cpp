@@ -52,15 +52,6 @@ class streams_input : public ::testing::Test {
  protected:
   fs::path dir = make_test_dir("streams_input");
 
-  void TearDown() override {
-    if (HasFailure()) {
-      std::printf("test data kept in %s\n", dir.c_str());
-    } else {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  }
-
   std::string path(const std::string& name) const { return (dir / name).string(); }
 
   run_result run(std::vector<std::string> env, const std::string& weights = "0.5 0.25\n",

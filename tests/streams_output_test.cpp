@@ -183,10 +183,6 @@ class streams_output : public ::testing::Test {
   std::string complete;  // the output of a complete run on the inputs
 
   void SetUp() override { ASSERT_TRUE(no_core_files); }
-  void TearDown() override {
-    if (!HasFailure()) fs::remove_all(dir);
-    else std::printf("test data kept in %s\n", dir.c_str());
-  }
 
   void write_inputs(long records) {
     const std::string in1 = make_input(1, records), in2 = make_input(2, records);

@@ -63,9 +63,6 @@ class catalog : public ::testing::Test {
     dir_ = diagtest::fresh_dir("catalog");
     if (!build_catalog(dir_, "xx_YY")) GTEST_SKIP() << "gencat is not installed";
   }
-  void TearDown() override {
-    if (!HasFailure()) fs::remove_all(dir_);
-  }
   // Traceback off: the texts are what these cases look at.
   env_list env(std::string lang, std::string nlspath) const {
     env_list e = {{"FOR_DISABLE_STACK_TRACE", "1"}, {"NLSPATH", std::move(nlspath)}};

@@ -6,10 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../../tests/support/scratch_dirs.h"
 
 namespace diagtest {
 
@@ -23,16 +31,27 @@ constexpr const char* diagnostic_variables[] = {
     "FOR__IS_DEBUGGER_PRESENT", "FOR_DEBUGGER_IS_PRESENT", "plover_dump_flag", "kestrel_dump_flag",
     "LANG", "LC_ALL", "LC_MESSAGES", "NLSPATH"};
 
+// Reaps the child, or kills it once the deadline has passed; false then.
+bool wait_until(pid_t pid, int& status, std::chrono::steady_clock::time_point deadline) {
+  auto pause = std::chrono::microseconds(50);  // short at first: most children end at once
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && errno != EINTR) throw std::runtime_error("waitpid");
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return false;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(5000));
+  }
+}
+
 }  // namespace
 
-fs::path fresh_dir(const std::string& name) {
-  static std::atomic<int> counter{0};
-  fs::path dir = fs::current_path() / "test-tmp" /
-                 (name + "." + std::to_string(getpid()) + "." + std::to_string(counter++));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path fresh_dir(const std::string& name) { return testsupport::make_scratch_dir(name); }
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -71,7 +90,7 @@ std::vector<std::string> split_lines(const std::string& text) {
 }
 
 child_result run_child(const std::vector<std::pair<std::string, std::string>>& env,
-                       const std::function<void()>& body) {
+                       const std::function<void()>& body, int timeout_seconds) {
   const fs::path dir = fresh_dir("child");
   const fs::path err_path = dir / "stderr", side_path = dir / "side";
   const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -94,8 +113,9 @@ child_result run_child(const std::vector<std::pair<std::string, std::string>>& e
   ::close(err_fd);
   ::close(side);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  if (!wait_until(pid, status, deadline))
+    ADD_FAILURE() << "child " << pid << " still ran after " << timeout_seconds << " s: killed";
   child_result r;
   if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);

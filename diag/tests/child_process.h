@@ -21,11 +21,13 @@ struct child_result {
 inline constexpr int side_fd = 3;
 
 // Every variable the diagnostics read is unset in the child, then `env` is applied.
-// The child ends with status 0 when `body` returns; core dumps are off.
+// The child ends with status 0 when `body` returns; core dumps are off. A child still running
+// after `timeout_seconds` is killed with SIGKILL and the test fails.
 child_result run_child(const std::vector<std::pair<std::string, std::string>>& env,
-                       const std::function<void()>& body);
+                       const std::function<void()>& body, int timeout_seconds = 60);
 
-// A fresh empty directory under the current one.
+// A fresh empty directory under <cwd>/test-tmp, removed when the test passes and kept, with its
+// path printed, when it fails.
 std::filesystem::path fresh_dir(const std::string& name);
 
 std::string read_file(const std::filesystem::path& p);

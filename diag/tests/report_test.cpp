@@ -228,7 +228,6 @@ TEST(report_error, fort0_that_cannot_be_opened_puts_dev_null_on_standard_error) 
     EXPECT_EQ(r.err, "") << name;
     EXPECT_EQ(first_line(read_file(log)), "forrtl: error (69): process interrupted (SIGINT)\n") << name;
   }
-  if (!HasFailure()) std::filesystem::remove_all(dir);
 }
 
 TEST(report_error, log_file_that_is_a_fifo_without_reader_is_skipped) {
@@ -243,7 +242,6 @@ TEST(report_error, log_file_that_is_a_fifo_without_reader_is_skipped) {
   EXPECT_EQ(r.term_signal, 0);
   EXPECT_EQ(r.exit_status, returned);
   EXPECT_EQ(first_line(r.err), "forrtl: error (69): process interrupted (SIGINT)\n");
-  if (!HasFailure()) std::filesystem::remove_all(dir);
 }
 
 TEST(report_error, no_free_buffer_gives_the_one_line_notice) {

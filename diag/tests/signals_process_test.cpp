@@ -1,5 +1,6 @@
 // Start-up, the exit sequence, the signal handler and the allocation guard, each case in a
 // forked child: the handler ends the process and start-up runs once per process.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -868,6 +869,16 @@ TEST(ending_guard, signal_ending_run_is_set_by_a_handled_signal_and_a_held_one) 
   });
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.side, "preconnected sizes start:running closing:running held:ending");
+}
+
+// --- The harness itself -------------------------------------------------------------------------
+
+// A child that never ends is killed at its deadline, and the test fails instead of hanging.
+TEST(run_child, child_past_its_deadline_is_killed_and_fails_the_test) {
+  child_result r;
+  EXPECT_NONFATAL_FAILURE(r = run_child({}, [] { ::pause(); }, 1), "still ran after 1 s: killed");
+  EXPECT_EQ(r.term_signal, SIGKILL);
+  EXPECT_EQ(r.exit_status, -1);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "run_program.h"
+#include "scratch_dirs.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -49,14 +49,7 @@ bool others_can_reach(const fs::path& p) {
   return stat(abs.c_str(), &st) == 0 && (st.st_mode & (S_IXOTH | S_IROTH));
 }
 
-fs::path make_test_dir(const std::string& name) {
-  static std::atomic<int> counter{0};
-  fs::path root = fs::current_path() / "test-tmp";
-  fs::path dir = root / (name + "." + std::to_string(getpid()) + "." + std::to_string(counter++));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path make_test_dir(const std::string& name) { return make_scratch_dir(name); }
 
 run_result run_program(const run_options& o) {
   const fs::path dir = make_test_dir("run");

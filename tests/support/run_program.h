@@ -39,7 +39,8 @@ struct run_result {
 
 run_result run_program(const run_options& o);
 
-// A fresh empty directory for one test: <build>/test-tmp/<name>.<pid>.<n>.
+// A fresh empty directory for one test: <cwd>/test-tmp/<name>.<pid>.<n>, removed when the test
+// passes and kept, with its path printed, when it fails (see scratch_dirs.h).
 std::filesystem::path make_test_dir(const std::string& name);
 
 // Whether an unprivileged user can reach a path: every directory above it searchable by others,
