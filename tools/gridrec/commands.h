@@ -12,5 +12,7 @@ int run_dump(std::span<char* const> args);
 int run_diff(std::span<char* const> args);
 int run_swap(std::span<char* const> args);
 int run_png(std::span<char* const> args);
+int run_stats(std::span<char* const> args);
+int run_series(std::span<char* const> args);
 
 }  // namespace gridrec

@@ -28,6 +28,8 @@ constexpr const char* help_text =
     "  swap IN OUT         rewrite a file in the other byte order\n"
     "  png FILE --frame F OUT.png [--min V --max V]\n"
     "                      draw a frame as a picture\n"
+    "  stats FILE          count, min, max, mean and deviation of each frame\n"
+    "  series FILE --row R --col C\n                      one cell's value in every frame\n"
     "\n"
     "Exit status: 0 success; 1 info: not a valid blend input, diff: the files differ;\n"
     "2 bad arguments; 3 a file could not be read or written; 4 a file's contents do not\n"
@@ -64,7 +66,8 @@ int main(int argc, char** argv) {
     runner run;
   } commands[] = {{"make", gridrec::run_make}, {"info", gridrec::run_info},
                   {"dump", gridrec::run_dump}, {"diff", gridrec::run_diff},
-                  {"swap", gridrec::run_swap}, {"png", gridrec::run_png}};
+                  {"swap", gridrec::run_swap}, {"png", gridrec::run_png},
+                  {"stats", gridrec::run_stats}, {"series", gridrec::run_series}};
   for (const auto& c : commands) {
     if (c.name != name) continue;
     int code = c.run(std::span<char* const>(argv + 2, static_cast<std::size_t>(argc - 2)));
