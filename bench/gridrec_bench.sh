@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Benchmarks of gridrec commands against a plain tool doing the same reading.
+#
+#   bench/gridrec_bench.sh [BUILD_DIR]     (default BUILD_DIR: build in the source tree)
+#
+# Each pair is a function below; add new pairs as functions and call them at the end.
+# Environment: RUNS (runs per command, default 30), TMPDIR (where the files go; a tmpfs such
+# as /dev/shm keeps disk write-back out of the wall times).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+runs=${RUNS:-30}
+gridrec=$build/gridrec
+command -v hyperfine >/dev/null || { echo "gridrec_bench: hyperfine is not installed" >&2; exit 2; }
+[[ -x $gridrec ]] || { echo "gridrec_bench: build gridrec first ($gridrec)" >&2; exit 2; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/gridrec-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+"$gridrec" make "$work/full.dat" --seed 1   # 328 frames, 11 MB
+
+# Mean time of command 2 over command 1, from a hyperfine JSON export.
+ratio() {
+  python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"]
+print("%s: %.1f ms, %s: %.1f ms, ratio %.2f" % (r[0]["command"], r[0]["mean"]*1e3,
+      r[1]["command"], r[1]["mean"]*1e3, r[1]["mean"]/r[0]["mean"]))' "$1"
+}
+
+# --- diff of two identical full files against cmp (target: ratio <= 1.0) ---------------------
+bench_diff() {
+  cp "$work/full.dat" "$work/same.dat"
+  "$gridrec" diff "$work/full.dat" "$work/same.dat" >/dev/null  # status 0: they are identical
+  hyperfine -N -w 5 -r "$runs" --export-json "$work/diff.json" \
+    -n cmp "cmp $work/full.dat $work/same.dat" \
+    -n diff "$gridrec diff $work/full.dat $work/same.dat"
+  ratio "$work/diff.json"
+}
+
+bench_diff
