@@ -2,6 +2,10 @@
 // record too short for a grid row is named the same way by each.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -23,6 +27,10 @@ inline std::string shown_name(const std::string& path) {
 inline std::optional<mapped_file> open_input_or_stdin(std::string_view cmd, const std::string& path,
                                                       int& code) {
   if (!is_stdin(path)) return open_input(cmd, path, code);
+  if (::fcntl(STDIN_FILENO, F_GETFD) == -1) {  // closed: say so, not that /dev/stdin is missing
+    code = fail_system(cmd, "cannot read standard input", errno);
+    return std::nullopt;
+  }
   open_result r = open_mapped("/dev/stdin");
   if (r.sys_errno != 0) {
     code = fail_system(cmd, "cannot read standard input", r.sys_errno);

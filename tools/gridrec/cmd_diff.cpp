@@ -200,7 +200,7 @@ void draw_differences(canvas& c, const std::vector<int>& d, int range) {
   }
   const int mid_y = last / 2;
   draw_label(c, label_left, 0, range);
-  draw_label(c, label_left, mid_y - label_height / 2, 0);
+  draw_label(c, label_left, mid_y - label_height - 2, 0);  // above its tick, which would read as a minus
   draw_label(c, label_left, picture_height - label_height, -range);
   for (int y : {0, mid_y, last})  // ticks from the bar towards each label
     for (int x = 0; x < 5; ++x) c.put(bar_left + bar_width + x, y, {0, 0, 0});
