@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Benchmarks of gridrec commands against a plain copy of the same file.
+# Benchmarks of gridrec commands against a plain tool doing the same work (cp, cmp).
 #
 #   bench/gridrec_bench.sh [BUILD_DIR]     (default BUILD_DIR: build in the source tree)
 #
@@ -34,4 +34,15 @@ bench_export() {
   ratio "$work/export.json"
 }
 
+# --- diff of two identical full files against cmp (target: ratio <= 1.0) ---------------------
+bench_diff() {
+  cp "$work/full.dat" "$work/same.dat"
+  "$gridrec" diff "$work/full.dat" "$work/same.dat" >/dev/null  # status 0: they are identical
+  hyperfine -N -w 5 -r "$runs" --export-json "$work/diff.json" \
+    -n cmp "cmp $work/full.dat $work/same.dat" \
+    -n diff "$gridrec diff $work/full.dat $work/same.dat"
+  ratio "$work/diff.json"
+}
+
 bench_export
+bench_diff

@@ -1,13 +1,23 @@
 // gridrec diff: compares two record files record by record and value by value.
+#include <png.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <tuple>
+#include <vector>
 
+#include "analysis_input.h"
 #include "cli.h"
+#include "colormap.h"
 #include "commands.h"
+#include "exact_decimal.h"
+#include "frame_reader.h"
 #include "grid_layout.h"
+#include "output_file.h"
 #include "record_walk.h"
 
 namespace gridrec {
@@ -17,75 +27,249 @@ namespace {
 constexpr std::string_view cmd = "diff";
 
 constexpr const char* help_text =
-    "usage: gridrec diff A B [--max N] [--big-endian | --big-endian-a | --big-endian-b]\n"
+    "usage: gridrec diff A B [--tolerance T] [--max N] [--png OUT.png --frame F]\n"
+    "                    [--big-endian | --big-endian-a | --big-endian-b]\n"
     "\n"
     "Compares two record files record by record and, within records, value by value (16-bit\n"
-    "items). Lists the first differences with frame, row, column and both values, then the\n"
-    "counts of differing records and values. Records are compared by their payloads: two\n"
-    "files whose values agree are identical even when one is big-endian and the other not.\n"
+    "items). Lists the first differences larger than the tolerance with frame, row, column and\n"
+    "both values, then the counts of differing records and values, the largest difference and\n"
+    "where it is, the root mean square of the differences (4 decimals, correctly rounded) and\n"
+    "the count of values over the tolerance. Records are compared by their payloads: two files\n"
+    "whose values agree are identical even when one is big-endian and the other not. A or B\n"
+    "(not both) may be - for standard input.\n"
     "\n"
+    "  --tolerance T    accept differences up to T, 0 to 65535 (default 0: only identical\n"
+    "                   files pass)\n"
     "  --max N          list at most N differences (default 10; 0 lists none)\n"
+    "  --png OUT.png    draw the differences A - B of frame F (with --frame) in a diverging\n"
+    "                   map: zero in the middle colour, blue below, red above, on a range\n"
+    "                   symmetric about zero, with a colour bar\n"
+    "  --frame F        the frame --png draws, 1 or more\n"
     "  --big-endian     both files are big-endian\n"
     "  --big-endian-a   A is big-endian\n"
     "  --big-endian-b   B is big-endian\n"
     "\n"
-    "Exit status: 0 identical; 1 they differ; 2 bad arguments; 3 a file could not be read;\n"
-    "4 a file's framing is broken.\n";
+    "Exit status: 0 every difference is within the tolerance (identical by default); 1 they\n"
+    "differ more, or in their records; 2 bad arguments; 3 a file could not be read or OUT.png\n"
+    "not written; 4 a file's framing is broken, or a file does not hold frame F.\n";
+
+struct place {
+  std::uint64_t number = 0, item = 0;  // record (1-based) and item (0-based)
+  int a = 0, b = 0;
+};
 
 struct tally {
   std::uint64_t records = 0, differing_records = 0;
   std::uint64_t values = 0, differing_values = 0;
+  std::uint64_t compared = 0;    // pairs of values both files hold
+  wide_uint squares = 0;         // sum of (a - b)^2 over them, exact
+  int largest = 0;               // max |a - b|, first place it occurs
+  place largest_at;
+  std::uint64_t over = 0;        // |a - b| > tolerance, or held by one file only
+  int tolerance = 0;
+  bool lengths_differ = false;   // some pair of records differs in payload length
   std::uint64_t listed = 0, max_listed = 10;
 };
+
+std::string where(std::uint64_t number, std::uint64_t item) {
+  const grid_position p = position_of(number, item);
+  const std::string frame = "frame " + std::to_string(p.frame);
+  if (p.row) return frame + ", row " + std::to_string(p.row) + ", column " + std::to_string(p.column);
+  return frame + ", record " + std::to_string(p.record) + ", item " + std::to_string(item + 1);
+}
 
 void list_value(tally& t, std::uint64_t number, std::uint64_t item, const std::string& va,
                 const std::string& vb) {
   if (t.listed++ >= t.max_listed) return;
-  const grid_position p = position_of(number, item);
-  if (p.row)
-    std::printf("frame %llu, row %d, column %d: %s vs %s\n", static_cast<unsigned long long>(p.frame),
-                p.row, p.column, va.c_str(), vb.c_str());
-  else
-    std::printf("frame %llu, record %d, item %llu: %s vs %s\n",
-                static_cast<unsigned long long>(p.frame), p.record,
-                static_cast<unsigned long long>(item + 1), va.c_str(), vb.c_str());
+  std::printf("%s: %s vs %s\n", where(number, item).c_str(), va.c_str(), vb.c_str());
 }
 
-// Compares one pair of records; payloads of the same byte order are compared as bytes first.
+// Compares one pair of records; payloads of the same byte order are compared as bytes first,
+// and values are decoded only when the bytes differ.
 void compare_records(tally& t, const record& ra, recio::byte_order oa, const record& rb,
                      recio::byte_order ob) {
   const std::size_t na = ra.payload.size() / 2, nb = rb.payload.size() / 2;
   const std::size_t common = na < nb ? na : nb, most = na < nb ? nb : na;
   ++t.records;
   t.values += most;
+  t.compared += common;
   if (oa == ob && ra.payload.size() == rb.payload.size() &&
       std::memcmp(ra.payload.data(), rb.payload.data(), ra.payload.size()) == 0)
     return;
   std::uint64_t before = t.differing_values;
-  if (ra.payload.size() != rb.payload.size() && t.listed++ < t.max_listed) {
-    const grid_position p = position_of(ra.number, 0);
-    std::printf("frame %llu, record %d: payload lengths %zu and %zu\n",
-                static_cast<unsigned long long>(p.frame), p.record, ra.payload.size(),
-                rb.payload.size());
+  if (ra.payload.size() != rb.payload.size()) {
+    t.lengths_differ = true;
+    if (t.listed++ < t.max_listed) {
+      const grid_position p = position_of(ra.number, 0);
+      std::printf("frame %llu, record %d: payload lengths %zu and %zu\n",
+                  static_cast<unsigned long long>(p.frame), p.record, ra.payload.size(),
+                  rb.payload.size());
+    }
   }
   for (std::size_t i = 0; i < common; ++i) {
-    const std::int16_t a = item_value(ra.payload, i, oa), b = item_value(rb.payload, i, ob);
+    const int a = item_value(ra.payload, i, oa), b = item_value(rb.payload, i, ob);
     if (a == b) continue;
     ++t.differing_values;
+    const int d = a > b ? a - b : b - a;
+    t.squares += static_cast<std::uint64_t>(d) * static_cast<std::uint64_t>(d);
+    if (d > t.largest) {
+      t.largest = d;
+      t.largest_at = {ra.number, i, a, b};
+    }
+    if (d <= t.tolerance) continue;
+    ++t.over;
     list_value(t, ra.number, i, std::to_string(a), std::to_string(b));
   }
   for (std::size_t i = common; i < most; ++i) {
     ++t.differing_values;
+    ++t.over;
     list_value(t, ra.number, i, i < na ? std::to_string(item_value(ra.payload, i, oa)) : "(none)",
                i < nb ? std::to_string(item_value(rb.payload, i, ob)) : "(none)");
   }
   if (t.differing_values != before || ra.payload.size() != rb.payload.size()) ++t.differing_records;
 }
 
+// Identical bytes in the same order: one walk of A proves the framing and counts the records
+// and values; nothing is decoded.
+bool count_identical(tally& t, std::span<const std::byte> file, recio::byte_order order,
+                     std::uint64_t& records) {
+  record_walker w(file, order);
+  record r;
+  while (w.next(r)) t.values += r.payload.size() / 2;
+  t.compared = t.values;
+  t.records = records = w.records();
+  return w.stop().kind == anomaly_kind::none;
+}
+
+// --- the picture of one frame's differences ---------------------------------------------------
+
+// Layout in pixels, as gridrec png draws a frame: the grid, a colour bar, and its labels.
+constexpr int column_width = 24;
+constexpr int bar_left = grid_columns * column_width + 16;  // 304
+constexpr int bar_width = 24;
+constexpr int label_left = bar_left + bar_width + 8;        // 336
+constexpr int glyph_scale = 2;
+constexpr int glyph_advance = (glyph_width + 1) * glyph_scale;
+constexpr int label_height = glyph_height * glyph_scale;
+constexpr int picture_width = label_left + 6 * glyph_advance + 8;  // room for "-65535": 416
+constexpr int picture_height = grid_rows;                          // 1425
+
+struct canvas {
+  std::vector<std::uint8_t> px = std::vector<std::uint8_t>(picture_width * picture_height * 3, 255);
+  void put(int x, int y, rgb c) {
+    if (x < 0 || y < 0 || x >= picture_width || y >= picture_height) return;
+    std::uint8_t* p = &px[(static_cast<std::size_t>(y) * picture_width + x) * 3];
+    p[0] = c.r;
+    p[1] = c.g;
+    p[2] = c.b;
+  }
+};
+
+// Entry of d on the symmetric scale [-range, range], rounded away from the middle at halves
+// so that d and -d get mirrored colours; range > 0.
+int diverging_index(int d, int range) {
+  const int m = d < 0 ? -d : d;
+  const int steps = (2 * m * diverging_middle + range) / (2 * range);
+  return d < 0 ? diverging_middle - steps : diverging_middle + steps;
+}
+
+void draw_label(canvas& c, int x, int top, int value) {
+  for (char ch : std::to_string(value)) {
+    const std::uint8_t* g = glyph(ch);
+    for (int gy = 0; g && gy < glyph_height; ++gy)
+      for (int gx = 0; gx < glyph_width; ++gx)
+        if (g[gy] & (0x10 >> gx))
+          for (int sy = 0; sy < glyph_scale; ++sy)
+            for (int sx = 0; sx < glyph_scale; ++sx)
+              c.put(x + gx * glyph_scale + sx, top + gy * glyph_scale + sy, {0, 0, 0});
+    x += glyph_advance;
+  }
+}
+
+void draw_differences(canvas& c, const std::vector<int>& d, int range) {
+  for (int i = 0; i < grid_rows; ++i)
+    for (int col = 0; col < grid_columns; ++col) {
+      const rgb colour = diverging[diverging_index(d[i * grid_columns + col], range)];
+      for (int x = 0; x < column_width; ++x) c.put(col * column_width + x, i, colour);
+    }
+  // The bar runs from +range at the top to -range at the bottom; its middle row is zero.
+  const int last = picture_height - 1, top = 2 * diverging_middle;
+  for (int y = 0; y <= last; ++y) {
+    const rgb colour = diverging[top - (y * top * 2 + last) / (2 * last)];
+    for (int x = 0; x < bar_width; ++x) c.put(bar_left + x, y, colour);
+  }
+  const int mid_y = last / 2;
+  draw_label(c, label_left, 0, range);
+  draw_label(c, label_left, mid_y - label_height - 2, 0);  // above its tick, which would read as a minus
+  draw_label(c, label_left, picture_height - label_height, -range);
+  for (int y : {0, mid_y, last})  // ticks from the bar towards each label
+    for (int x = 0; x < 5; ++x) c.put(bar_left + bar_width + x, y, {0, 0, 0});
+}
+
+struct input {
+  std::string name;
+  std::span<const std::byte> bytes;
+  recio::byte_order order;
+};
+
+// Draws frame `frame` of A - B into `out_path`; the exit status of a failure, or nullopt.
+std::optional<int> write_difference_picture(const input& a, const input& b, std::uint64_t frame,
+                                            const std::string& out_path) {
+  const frame_values fa = read_frame(a.bytes, a.order, frame, 1, records_per_frame);
+  if (!fa.error.empty()) return fail(cmd, status::bad_content, a.name + ": " + fa.error);
+  const frame_values fb = read_frame(b.bytes, b.order, frame, 1, records_per_frame);
+  if (!fb.error.empty()) return fail(cmd, status::bad_content, b.name + ": " + fb.error);
+  std::vector<int> d(fa.values.size());
+  int range = 1;  // a frame without differences still gets a scale
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    d[i] = fa.values[i] - fb.values[i];
+    range = std::max(range, d[i] < 0 ? -d[i] : d[i]);
+  }
+  canvas c;
+  draw_differences(c, d, range);
+
+  output_file out;
+  if (int e = out.open(out_path)) return fail_system(cmd, "cannot create " + out_path, e);
+  std::FILE* stream = out.stream();
+  if (!stream) return fail_system(cmd, "cannot write " + out_path, errno);
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = picture_width;
+  image.height = picture_height;
+  image.format = PNG_FORMAT_RGB;
+  const bool written = png_image_write_to_stdio(&image, stream, 0, c.px.data(), 0, nullptr) != 0;
+  const std::string message = image.message;
+  png_image_free(&image);
+  if (!written) return fail(cmd, status::file_error, "cannot write " + out_path + ": " + message);
+  if (int e = out.commit()) return fail_system(cmd, "cannot write " + out_path, e);
+  return std::nullopt;
+}
+
+void print_summary(const tally& t, bool identical, bool passed) {
+  std::printf("differing records: %llu of %llu\n",
+              static_cast<unsigned long long>(t.differing_records),
+              static_cast<unsigned long long>(t.records));
+  std::printf("differing values: %llu of %llu\n", static_cast<unsigned long long>(t.differing_values),
+              static_cast<unsigned long long>(t.values));
+  if (t.largest > 0)
+    std::printf("largest difference: %d at %s (%d vs %d)\n", t.largest,
+                where(t.largest_at.number, t.largest_at.item).c_str(), t.largest_at.a, t.largest_at.b);
+  else
+    std::printf("largest difference: 0\n");
+  const std::int64_t rms = t.compared ? scaled_sqrt_ratio(t.squares, t.compared) : 0;
+  std::printf("rms difference: %s\n", fixed_figure(rms).c_str());
+  std::printf("values over tolerance %d: %llu\n", t.tolerance, static_cast<unsigned long long>(t.over));
+  if (identical) std::printf("identical\n");
+  else if (passed) std::printf("within tolerance %d\n", t.tolerance);
+}
+
 }  // namespace
 
 int run_diff(std::span<char* const> args) {
   static constexpr option_spec spec[] = {{"--max", true},
+                                         {"--tolerance", true},
+                                         {"--png", true},
+                                         {"--frame", true},
                                          {"--big-endian", false},
                                          {"--big-endian-a", false},
                                          {"--big-endian-b", false}};
@@ -98,51 +282,79 @@ int run_diff(std::span<char* const> args) {
     if (!n) return fail_usage(cmd, "--max takes a number from 0 up, not '" + *v + "'");
     t.max_listed = static_cast<std::uint64_t>(*n);
   }
+  if (auto v = a.value("--tolerance")) {
+    const auto n = parse_integer(*v, 0, 65535);
+    if (!n) return fail_usage(cmd, "--tolerance takes a number from 0 to 65535, not '" + *v + "'");
+    t.tolerance = static_cast<int>(*n);
+  }
+  const auto png_path = a.value("--png");
+  const auto frame_text = a.value("--frame");
+  if (png_path.has_value() != frame_text.has_value())
+    return fail_usage(cmd, "--png OUT.png and --frame F go together");
+  std::uint64_t frame = 0;
+  if (frame_text) {
+    const auto f = parse_integer(*frame_text, 1, INT64_MAX / records_per_frame);
+    if (!f) return fail_usage(cmd, "--frame takes a number from 1 up, not '" + *frame_text + "'");
+    frame = static_cast<std::uint64_t>(*f);
+  }
+  const std::string& path_a = a.positional[0];
+  const std::string& path_b = a.positional[1];
+  if (is_stdin(path_a) && is_stdin(path_b))
+    return fail_usage(cmd, "standard input can be A or B, not both");
   const bool both = a.has("--big-endian");
   const recio::byte_order oa = both || a.has("--big-endian-a") ? recio::byte_order::big
                                                                : recio::byte_order::native;
   const recio::byte_order ob = both || a.has("--big-endian-b") ? recio::byte_order::big
                                                                : recio::byte_order::native;
-  const std::string& path_a = a.positional[0];
-  const std::string& path_b = a.positional[1];
   int code = 0;
-  auto file_a = open_input(cmd, path_a, code);
+  auto file_a = open_input_or_stdin(cmd, path_a, code);
   if (!file_a) return code;
-  auto file_b = open_input(cmd, path_b, code);
+  auto file_b = open_input_or_stdin(cmd, path_b, code);
   if (!file_b) return code;
+  const input in_a{shown_name(path_a), file_a->bytes(), oa};
+  const input in_b{shown_name(path_b), file_b->bytes(), ob};
 
-  // Broken framing is found before anything is listed, so the listing is never cut short.
-  for (const auto& [path, bytes, order] :
-       {std::tuple{path_a, file_a->bytes(), oa}, std::tuple{path_b, file_b->bytes(), ob}}) {
-    if (const std::string fault = framing_fault(bytes, order); !fault.empty())
-      return fail(cmd, status::bad_content, path + ": " + fault);
+  const bool same_bytes = oa == ob && in_a.bytes.size() == in_b.bytes.size() &&
+                          (in_a.bytes.empty() ||
+                           std::memcmp(in_a.bytes.data(), in_b.bytes.data(), in_a.bytes.size()) == 0);
+  std::uint64_t records_a = 0, records_b = 0;
+  if (same_bytes && count_identical(t, in_a.bytes, oa, records_a)) {
+    records_b = records_a;
+  } else {
+    // Broken framing is found before anything is listed, so the listing is never cut short.
+    for (const input* in : {&in_a, &in_b}) {
+      if (const std::string fault = framing_fault(in->bytes, in->order); !fault.empty())
+        return fail(cmd, status::bad_content, in->name + ": " + fault);
+    }
   }
-  record_walker wa(file_a->bytes(), oa), wb(file_b->bytes(), ob);
-  record ra, rb;
-  bool more_a = wa.next(ra), more_b = wb.next(rb);
-  while (more_a && more_b) {
-    compare_records(t, ra, oa, rb, ob);
-    more_a = wa.next(ra);
-    more_b = wb.next(rb);
+  if (png_path)
+    if (auto failed = write_difference_picture(in_a, in_b, frame, *png_path)) return *failed;
+  if (!same_bytes) {
+    record_walker wa(in_a.bytes, oa), wb(in_b.bytes, ob);
+    record ra, rb;
+    bool more_a = wa.next(ra), more_b = wb.next(rb);
+    while (more_a && more_b) {
+      compare_records(t, ra, oa, rb, ob);
+      more_a = wa.next(ra);
+      more_b = wb.next(rb);
+    }
+    while (more_a) more_a = wa.next(ra);  // count the records only one file has
+    while (more_b) more_b = wb.next(rb);
+    records_a = wa.records();
+    records_b = wb.records();
   }
-  while (more_a) more_a = wa.next(ra);  // count the records only one file has
-  while (more_b) more_b = wb.next(rb);
-  if (wa.records() != wb.records()) {
-    std::printf("records: %s has %llu, %s has %llu\n", path_a.c_str(),
-                static_cast<unsigned long long>(wa.records()), path_b.c_str(),
-                static_cast<unsigned long long>(wb.records()));
+  if (records_a != records_b) {
+    std::printf("records: %s has %llu, %s has %llu\n", in_a.name.c_str(),
+                static_cast<unsigned long long>(records_a), in_b.name.c_str(),
+                static_cast<unsigned long long>(records_b));
   }
-  const bool same = t.differing_records == 0 && wa.records() == wb.records();
+  const bool identical = t.differing_records == 0 && records_a == records_b;
+  const bool passed = t.over == 0 && !t.lengths_differ && records_a == records_b;
   if (t.listed > t.max_listed)
     std::printf("(%llu more differences not listed)\n",
                 static_cast<unsigned long long>(t.listed - t.max_listed));
-  std::printf("differing records: %llu of %llu\n",
-              static_cast<unsigned long long>(t.differing_records),
-              static_cast<unsigned long long>(t.records));
-  std::printf("differing values: %llu of %llu\n", static_cast<unsigned long long>(t.differing_values),
-              static_cast<unsigned long long>(t.values));
-  if (same) std::printf("identical\n");
-  return same ? status::ok : status::negative;
+  print_summary(t, identical, passed);
+  return passed ? status::ok : status::negative;
 }
 
 }  // namespace gridrec

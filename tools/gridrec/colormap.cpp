@@ -73,6 +73,36 @@ const std::array<rgb, 256> viridis = {{
 
 namespace {
 
+// ColorBrewer RdBu (11 classes, by Cynthia Brewer), reversed: negative is blue.
+constexpr rgb diverging_anchors[11] = {
+    {0x05, 0x30, 0x61}, {0x21, 0x66, 0xac}, {0x43, 0x93, 0xc3}, {0x92, 0xc5, 0xde},
+    {0xd1, 0xe5, 0xf0}, {0xf7, 0xf7, 0xf7}, {0xfd, 0xdb, 0xc7}, {0xf4, 0xa5, 0x82},
+    {0xd6, 0x60, 0x4d}, {0xb2, 0x18, 0x2b}, {0x67, 0x00, 0x1f},
+};
+
+// Linear steps between the anchors, in integers: entry i lies i * 10 / 254 of the way along
+// the anchors, so the middle entry and both ends are anchors exactly.
+constexpr std::array<rgb, 2 * diverging_middle + 1> make_diverging() {
+  constexpr int last = 2 * diverging_middle, segments = 10;
+  std::array<rgb, last + 1> map{};
+  for (int i = 0; i <= last; ++i) {
+    const int s = i == last ? segments - 1 : i * segments / last;
+    const int along = i * segments - s * last;  // 0..last within segment s
+    const rgb a = diverging_anchors[s], b = diverging_anchors[s + 1];
+    const auto mix = [&](int x, int y) {  // rounded to nearest; never negative
+      return static_cast<std::uint8_t>((2 * (x * last + (y - x) * along) + last) / (2 * last));
+    };
+    map[i] = {mix(a.r, b.r), mix(a.g, b.g), mix(a.b, b.b)};
+  }
+  return map;
+}
+
+}  // namespace
+
+const std::array<rgb, 2 * diverging_middle + 1> diverging = make_diverging();
+
+namespace {
+
 constexpr std::uint8_t digits[10][glyph_height] = {
     {0x0e, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0e},  // 0
     {0x04, 0x0c, 0x04, 0x04, 0x04, 0x04, 0x0e},  // 1

@@ -14,5 +14,7 @@ int run_swap(std::span<char* const> args);
 int run_png(std::span<char* const> args);
 int run_export(std::span<char* const> args);
 int run_import(std::span<char* const> args);
+int run_stats(std::span<char* const> args);
+int run_series(std::span<char* const> args);
 
 }  // namespace gridrec

@@ -28,6 +28,9 @@ constexpr const char* help_text =
     "  swap IN OUT         rewrite a file in the other byte order\n"
     "  png FILE --frame F OUT.png [--min V --max V]\n"
     "                      draw a frame as a picture\n"
+    "  stats FILE          count, min, max, mean and deviation of each frame\n"
+    "  series FILE --row R --col C\n"
+    "                      one cell's value in every frame\n"
     "  export IN OUT.nc [--deflate N] [--big-endian]\n"
     "                      write a file as the netCDF-4 variable kap(frame, row, col)\n"
     "  import IN.nc OUT [--variable NAME] [--big-endian]\n"
@@ -69,7 +72,8 @@ int main(int argc, char** argv) {
   } commands[] = {{"make", gridrec::run_make}, {"info", gridrec::run_info},
                   {"dump", gridrec::run_dump}, {"diff", gridrec::run_diff},
                   {"swap", gridrec::run_swap}, {"png", gridrec::run_png},
-                  {"export", gridrec::run_export}, {"import", gridrec::run_import}};
+                  {"export", gridrec::run_export}, {"import", gridrec::run_import},
+                  {"stats", gridrec::run_stats}, {"series", gridrec::run_series}};
   for (const auto& c : commands) {
     if (c.name != name) continue;
     int code = c.run(std::span<char* const>(argv + 2, static_cast<std::size_t>(argc - 2)));

@@ -385,14 +385,14 @@ TEST(gridrec_diff, finds_one_changed_value_in_the_last_record_of_full_files) {
 
   const auto r = gridrec({"diff", "a.dat", "b.dat"}, dir);
   EXPECT_EQ(r.exit_status, 1) << r.err;
-  EXPECT_EQ(r.out, "frame 328, row 1425, column 12: " + std::to_string(old_value) + " vs " +
+  EXPECT_EQ(r.out.substr(0, r.out.find("largest difference: ")), "frame 328, row 1425, column 12: " + std::to_string(old_value) + " vs " +
                        std::to_string(new_value) +
                        "\ndiffering records: 1 of 18696\ndiffering values: 1 of 5608800\n");
   EXPECT_EQ(r.err, "");
 
   const auto same = gridrec({"diff", "a.dat", "a.dat"}, dir);
   EXPECT_EQ(same.exit_status, 0);
-  EXPECT_EQ(same.out, "differing records: 0 of 18696\ndiffering values: 0 of 5608800\nidentical\n");
+  EXPECT_EQ(same.out, "differing records: 0 of 18696\ndiffering values: 0 of 5608800\nlargest difference: 0\nrms difference: 0.0000\nvalues over tolerance 0: 0\nidentical\n");
 }
 
 TEST(gridrec_diff, compares_values_across_byte_orders_lengths_and_counts) {
@@ -432,7 +432,7 @@ TEST(gridrec_diff, compares_values_across_byte_orders_lengths_and_counts) {
     for (const auto& line : c.lines) EXPECT_TRUE(contains(r.out, line)) << line << "\n" << r.out;
   }
   const auto listed = gridrec({"diff", "a.dat", "other.dat", "--max", "0"}, dir);
-  EXPECT_FALSE(contains(listed.out, "column"));
+  EXPECT_EQ(listed.out.rfind("(3 more differences not listed)\n", 0), 0u) << listed.out;
 }
 
 TEST(gridrec_diff, missing_truncated_and_other_order_files_are_errors) {
