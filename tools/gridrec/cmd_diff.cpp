@@ -1,5 +1,4 @@
 // gridrec diff: compares two record files record by record and value by value.
-#include <png.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,7 +16,7 @@
 #include "exact_decimal.h"
 #include "frame_reader.h"
 #include "grid_layout.h"
-#include "output_file.h"
+#include "picture.h"
 #include "record_walk.h"
 
 namespace gridrec {
@@ -143,27 +142,7 @@ bool count_identical(tally& t, std::span<const std::byte> file, recio::byte_orde
 
 // --- the picture of one frame's differences ---------------------------------------------------
 
-// Layout in pixels, as gridrec png draws a frame: the grid, a colour bar, and its labels.
-constexpr int column_width = 24;
-constexpr int bar_left = grid_columns * column_width + 16;  // 304
-constexpr int bar_width = 24;
-constexpr int label_left = bar_left + bar_width + 8;        // 336
-constexpr int glyph_scale = 2;
-constexpr int glyph_advance = (glyph_width + 1) * glyph_scale;
-constexpr int label_height = glyph_height * glyph_scale;
-constexpr int picture_width = label_left + 6 * glyph_advance + 8;  // room for "-65535": 416
-constexpr int picture_height = grid_rows;                          // 1425
-
-struct canvas {
-  std::vector<std::uint8_t> px = std::vector<std::uint8_t>(picture_width * picture_height * 3, 255);
-  void put(int x, int y, rgb c) {
-    if (x < 0 || y < 0 || x >= picture_width || y >= picture_height) return;
-    std::uint8_t* p = &px[(static_cast<std::size_t>(y) * picture_width + x) * 3];
-    p[0] = c.r;
-    p[1] = c.g;
-    p[2] = c.b;
-  }
-};
+using namespace picture;
 
 // Entry of d on the symmetric scale [-range, range], rounded away from the middle at halves
 // so that d and -d get mirrored colours; range > 0.
@@ -173,37 +152,17 @@ int diverging_index(int d, int range) {
   return d < 0 ? diverging_middle - steps : diverging_middle + steps;
 }
 
-void draw_label(canvas& c, int x, int top, int value) {
-  for (char ch : std::to_string(value)) {
-    const std::uint8_t* g = glyph(ch);
-    for (int gy = 0; g && gy < glyph_height; ++gy)
-      for (int gx = 0; gx < glyph_width; ++gx)
-        if (g[gy] & (0x10 >> gx))
-          for (int sy = 0; sy < glyph_scale; ++sy)
-            for (int sx = 0; sx < glyph_scale; ++sx)
-              c.put(x + gx * glyph_scale + sx, top + gy * glyph_scale + sy, {0, 0, 0});
-    x += glyph_advance;
-  }
-}
-
 void draw_differences(canvas& c, const std::vector<int>& d, int range) {
-  for (int i = 0; i < grid_rows; ++i)
-    for (int col = 0; col < grid_columns; ++col) {
-      const rgb colour = diverging[diverging_index(d[i * grid_columns + col], range)];
-      for (int x = 0; x < column_width; ++x) c.put(col * column_width + x, i, colour);
-    }
   // The bar runs from +range at the top to -range at the bottom; its middle row is zero.
-  const int last = picture_height - 1, top = 2 * diverging_middle;
-  for (int y = 0; y <= last; ++y) {
-    const rgb colour = diverging[top - (y * top * 2 + last) / (2 * last)];
-    for (int x = 0; x < bar_width; ++x) c.put(bar_left + x, y, colour);
-  }
+  const int last = height - 1, top = 2 * diverging_middle;
+  draw_grid_and_bar(
+      c, [&](int i, int col) { return diverging[diverging_index(d[i * grid_columns + col], range)]; },
+      [&](int y) { return diverging[top - (y * top * 2 + last) / (2 * last)]; });
   const int mid_y = last / 2;
   draw_label(c, label_left, 0, range);
   draw_label(c, label_left, mid_y - label_height - 2, 0);  // above its tick, which would read as a minus
-  draw_label(c, label_left, picture_height - label_height, -range);
-  for (int y : {0, mid_y, last})  // ticks from the bar towards each label
-    for (int x = 0; x < 5; ++x) c.put(bar_left + bar_width + x, y, {0, 0, 0});
+  draw_label(c, label_left, height - label_height, -range);
+  draw_ticks(c, {0, mid_y, last});
 }
 
 struct input {
@@ -227,22 +186,7 @@ std::optional<int> write_difference_picture(const input& a, const input& b, std:
   }
   canvas c;
   draw_differences(c, d, range);
-
-  output_file out;
-  if (int e = out.open(out_path)) return fail_system(cmd, "cannot create " + out_path, e);
-  std::FILE* stream = out.stream();
-  if (!stream) return fail_system(cmd, "cannot write " + out_path, errno);
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = picture_width;
-  image.height = picture_height;
-  image.format = PNG_FORMAT_RGB;
-  const bool written = png_image_write_to_stdio(&image, stream, 0, c.px.data(), 0, nullptr) != 0;
-  const std::string message = image.message;
-  png_image_free(&image);
-  if (!written) return fail(cmd, status::file_error, "cannot write " + out_path + ": " + message);
-  if (int e = out.commit()) return fail_system(cmd, "cannot write " + out_path, e);
-  return std::nullopt;
+  return write_png(cmd, c, out_path);
 }
 
 void print_summary(const tally& t, bool identical, bool passed) {

@@ -1,6 +1,4 @@
 // gridrec png: one frame as a picture, with a colour bar and its value range.
-#include <png.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -15,7 +13,7 @@
 #include "commands.h"
 #include "frame_reader.h"
 #include "grid_layout.h"
-#include "output_file.h"
+#include "picture.h"
 
 namespace gridrec {
 
@@ -40,29 +38,7 @@ constexpr const char* help_text =
     "Exit status: 0 written; 2 bad arguments; 3 FILE could not be read or OUT.png not written;\n"
     "4 FILE does not hold the frame (too few records, a broken framing, a short record).\n";
 
-// Picture layout, in pixels.
-constexpr int column_width = 24;
-constexpr int grid_width = grid_columns * column_width;  // 288
-constexpr int gap = 16;
-constexpr int bar_left = grid_width + gap;                // 304
-constexpr int bar_width = 24;
-constexpr int label_left = bar_left + bar_width + 8;      // 336
-constexpr int glyph_scale = 2;
-constexpr int glyph_advance = (glyph_width + 1) * glyph_scale;
-constexpr int label_height = glyph_height * glyph_scale;
-constexpr int picture_width = label_left + 6 * glyph_advance + 8;  // room for "-32768": 416
-constexpr int picture_height = grid_rows;                          // 1425
-
-struct canvas {
-  std::vector<std::uint8_t> px = std::vector<std::uint8_t>(picture_width * picture_height * 3, 255);
-  void put(int x, int y, rgb c) {
-    if (x < 0 || y < 0 || x >= picture_width || y >= picture_height) return;
-    std::uint8_t* p = &px[(static_cast<std::size_t>(y) * picture_width + x) * 3];
-    p[0] = c.r;
-    p[1] = c.g;
-    p[2] = c.b;
-  }
-};
+using namespace picture;
 
 // Colour index 0..255 of v on the scale [lo, hi], rounded to nearest; hi > lo.
 int colour_index(std::int64_t v, std::int64_t lo, std::int64_t hi) {
@@ -71,41 +47,20 @@ int colour_index(std::int64_t v, std::int64_t lo, std::int64_t hi) {
   return static_cast<int>(((v - lo) * 255 * 2 + range) / (2 * range));
 }
 
-void draw_label(canvas& c, int x, int top, std::int64_t value) {
-  const std::string text = std::to_string(value);
-  for (char ch : text) {
-    const std::uint8_t* g = glyph(ch);
-    for (int gy = 0; g && gy < glyph_height; ++gy)
-      for (int gx = 0; gx < glyph_width; ++gx)
-        if (g[gy] & (0x10 >> gx))
-          for (int sy = 0; sy < glyph_scale; ++sy)
-            for (int sx = 0; sx < glyph_scale; ++sx)
-              c.put(x + gx * glyph_scale + sx, top + gy * glyph_scale + sy, {0, 0, 0});
-    x += glyph_advance;
-  }
-}
-
 void draw(canvas& c, const std::vector<std::int16_t>& values, std::int64_t lo, std::int64_t hi) {
-  for (int i = 0; i < grid_rows; ++i)
-    for (int col = 0; col < grid_columns; ++col) {
-      const rgb colour = viridis[colour_index(values[i * grid_columns + col], lo, hi)];
-      for (int x = 0; x < column_width; ++x) c.put(col * column_width + x, i, colour);
-    }
   // The bar runs from hi at the top to lo at the bottom; pixel row y stands for the value
   // that lies y / (height - 1) of the way down.
-  const int last = picture_height - 1;
-  for (int y = 0; y <= last; ++y) {
-    const rgb colour = viridis[255 - (y * 255 * 2 + last) / (2 * last)];
-    for (int x = 0; x < bar_width; ++x) c.put(bar_left + x, y, colour);
-  }
+  const int last = height - 1;
+  draw_grid_and_bar(
+      c, [&](int i, int col) { return viridis[colour_index(values[i * grid_columns + col], lo, hi)]; },
+      [&](int y) { return viridis[255 - (y * 255 * 2 + last) / (2 * last)]; });
   const std::int64_t mid = lo + (hi - lo) / 2;
   const int mid_y = static_cast<int>((hi - mid) * last / (hi - lo));
   draw_label(c, label_left, 0, hi);
   draw_label(c, label_left, std::clamp(mid_y - label_height / 2, label_height + 4,
                                        last - 2 * label_height - 4), mid);
-  draw_label(c, label_left, picture_height - label_height, lo);
-  for (int y : {0, mid_y, last})  // ticks from the bar towards each label
-    for (int x = 0; x < 5; ++x) c.put(bar_left + bar_width + x, y, {0, 0, 0});
+  draw_label(c, label_left, height - label_height, lo);
+  draw_ticks(c, {0, mid_y, last});
 }
 
 }  // namespace
@@ -148,20 +103,7 @@ int run_png(std::span<char* const> args) {
   canvas c;
   draw(c, fv.values, low, high);
 
-  output_file out;
-  if (int e = out.open(out_path)) return fail_system(cmd, "cannot create " + out_path, e);
-  std::FILE* stream = out.stream();
-  if (!stream) return fail_system(cmd, "cannot write " + out_path, errno);
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = picture_width;
-  image.height = picture_height;
-  image.format = PNG_FORMAT_RGB;
-  const bool written = png_image_write_to_stdio(&image, stream, 0, c.px.data(), 0, nullptr) != 0;
-  const std::string message = image.message;
-  png_image_free(&image);
-  if (!written) return fail(cmd, status::file_error, "cannot write " + out_path + ": " + message);
-  if (int e = out.commit()) return fail_system(cmd, "cannot write " + out_path, e);
+  if (const std::optional<int> failed = write_png(cmd, c, out_path)) return *failed;
   return status::ok;
 }
 
