@@ -1,58 +1,99 @@
 #include "cli.h"
 
+#include <fcntl.h>
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 
 namespace gridrec {
 
+namespace {
+
+// The spec's names that `typed` (without its leading "--") starts, for the usage messages.
+std::vector<std::string_view> names_starting(std::string_view typed,
+                                             std::span<const option_spec> spec) {
+  std::vector<std::string_view> found;
+  for (const option_spec& o : spec)
+    if (o.name.substr(2) == typed) return {o.name};  // an exact name wins over longer ones
+  for (const option_spec& o : spec)
+    if (o.name.substr(2).starts_with(typed)) found.push_back(o.name);
+  if (std::string_view("help").starts_with(typed)) found.push_back("--help");
+  return found;
+}
+
+// Why getopt_long refused the long option `arg` ("--name" or "--name=value").
+std::string refusal(std::string_view arg, std::span<const option_spec> spec) {
+  std::string_view typed = arg.substr(2);
+  const bool has_value = typed.find('=') != std::string_view::npos;
+  if (has_value) typed = typed.substr(0, typed.find('='));
+  const auto found = names_starting(typed, spec);
+  if (found.empty()) return "unknown option --" + std::string(typed);
+  if (found.size() > 1) {
+    std::string list;
+    for (std::string_view n : found) list += (list.empty() ? "" : ", ") + std::string(n);
+    return "ambiguous option --" + std::string(typed) + " (" + list + ")";
+  }
+  if (has_value) return "option " + std::string(found[0]) + " takes no value";
+  return "option " + std::string(found[0]) + " needs a value";
+}
+
+}  // namespace
+
 parsed_args parse_args(std::span<char* const> argv, std::span<const option_spec> spec) {
   parsed_args a;
-  bool options_done = false;
-  for (std::size_t i = 0; i < argv.size(); ++i) {
-    std::string_view arg = argv[i];
-    if (options_done || arg.size() < 2 || arg[0] != '-') {
-      a.positional.emplace_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      options_done = true;
-      continue;
-    }
-    if (arg == "--help" || arg == "-h") {
+  // getopt_long wants a program name first and a null after; it never writes the strings.
+  std::vector<char*> args;
+  args.reserve(argv.size() + 2);
+  args.push_back(const_cast<char*>("gridrec"));
+  args.insert(args.end(), argv.begin(), argv.end());
+  args.push_back(nullptr);
+  const int argc = static_cast<int>(args.size() - 1);
+
+  // Long options by index: getopt_long hands back first_index + i for spec[i].
+  std::vector<std::string> names;  // without "--", each null-terminated
+  names.reserve(spec.size());
+  for (const option_spec& o : spec) names.emplace_back(o.name.substr(2));
+  std::vector<option> table;
+  table.reserve(spec.size() + 2);
+  constexpr int first_index = 256;  // above every short option character
+  for (std::size_t i = 0; i < spec.size(); ++i)
+    table.push_back({names[i].c_str(), spec[i].takes_value ? required_argument : no_argument,
+                     nullptr, first_index + static_cast<int>(i)});
+  const int help_index = first_index + static_cast<int>(spec.size());
+  table.push_back({"help", no_argument, nullptr, help_index});
+  table.push_back({nullptr, 0, nullptr, 0});
+
+  // "-": arguments stay in their order and come back as code 1, so files and options mix;
+  // ":": no messages from getopt, a missing value is told apart from an unknown option.
+  optind = 0;  // a full reset, for the next call
+  opterr = 0;
+  for (;;) {
+    const int c = getopt_long(argc, args.data(), "-:h", table.data(), nullptr);
+    if (c == -1) break;
+    if (c == 1) {
+      a.positional.emplace_back(optarg);
+    } else if (c == 'h' || c == help_index) {
       a.help = true;
-      continue;
-    }
-    std::string_view name = arg;
-    std::optional<std::string_view> inline_value;
-    if (const auto eq = arg.find('='); eq != std::string_view::npos) {
-      name = arg.substr(0, eq);
-      inline_value = arg.substr(eq + 1);
-    }
-    const option_spec* s = nullptr;
-    for (const option_spec& o : spec)
-      if (o.name == name) s = &o;
-    if (!s) {
-      a.error = "unknown option " + std::string(name);
+    } else if (c >= first_index && c < help_index) {
+      const option_spec& s = spec[static_cast<std::size_t>(c - first_index)];
+      if (s.takes_value)
+        a.values[std::string(s.name)] = optarg;
+      else
+        a.flags[std::string(s.name)] = true;
+    } else if (optopt > 0 && optopt < first_index) {  // a short option other than -h
+      a.error = "unknown option -" + std::string(1, static_cast<char>(optopt));
+      return a;
+    } else {  // a long option: getopt has stepped past it
+      a.error = refusal(args[static_cast<std::size_t>(optind - 1)], spec);
       return a;
     }
-    if (!s->takes_value) {
-      if (inline_value) {
-        a.error = "option " + std::string(name) + " takes no value";
-        return a;
-      }
-      a.flags[std::string(name)] = true;
-      continue;
-    }
-    if (!inline_value) {
-      if (i + 1 >= argv.size()) {
-        a.error = "option " + std::string(name) + " needs a value";
-        return a;
-      }
-      inline_value = argv[++i];
-    }
-    a.values[std::string(name)] = std::string(*inline_value);
   }
+  // After "--" everything left is a file name, even one starting with "-".
+  for (int i = optind; i < argc; ++i) a.positional.emplace_back(args[static_cast<std::size_t>(i)]);
   return a;
 }
 
@@ -92,12 +133,24 @@ std::optional<int> answer_help_or_error(std::string_view cmd, const parsed_args&
 }
 
 std::optional<mapped_file> open_input(std::string_view cmd, const std::string& path, int& code) {
-  open_result r = open_mapped(path);
+  const bool from_stdin = path == "-";
+  if (from_stdin && ::fcntl(STDIN_FILENO, F_GETFD) == -1) {  // closed: not "no /dev/stdin"
+    code = fail_system(cmd, "cannot read standard input", errno);
+    return std::nullopt;
+  }
+  // A regular file on standard input is mapped like any other, a pipe is read to its end.
+  open_result r = open_mapped(from_stdin ? "/dev/stdin" : path);
   if (r.sys_errno != 0) {
-    code = fail_system(cmd, "cannot read " + path, r.sys_errno);
+    code = fail_system(cmd, from_stdin ? "cannot read standard input" : "cannot read " + path,
+                       r.sys_errno);
     return std::nullopt;
   }
   return std::move(r.file);
+}
+
+int refuse_stdout(std::string_view cmd, std::string_view what) {
+  return fail_usage(cmd, std::string(what) +
+                             " cannot be standard output; write ./- for a file named -");
 }
 
 }  // namespace gridrec

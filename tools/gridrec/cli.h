@@ -44,8 +44,9 @@ struct parsed_args {
   }
 };
 
-// Splits argv (after the subcommand) into positionals and the options of `spec`;
-// "--name value" and "--name=value" both work, "--" ends the options.
+// Splits argv (after the subcommand) into positionals and the options of `spec`, in any
+// order; "--name value" and "--name=value" both work, a unique prefix stands for a name,
+// "-h" and "--help" ask for help, "--" ends the options and "-" is a positional.
 parsed_args parse_args(std::span<char* const> argv, std::span<const option_spec> spec);
 
 // Decimal integers within [lo, hi]; nullopt for anything else.
@@ -63,7 +64,12 @@ int fail_usage(std::string_view cmd, const std::string& message);
 std::optional<int> answer_help_or_error(std::string_view cmd, const parsed_args& a,
                                         const char* help_text);
 
-// Opens FILE for a subcommand; on failure reports it (status 3) and returns nullopt.
+// Opens FILE for a subcommand, "-" being standard input; on failure reports it (status 3)
+// and returns nullopt.
 std::optional<mapped_file> open_input(std::string_view cmd, const std::string& path, int& code);
+
+// An output that is written whole and renamed into place cannot stream: "-" gets this usage
+// error (status 2) instead of becoming a file named "-". `what` names it: "OUT".
+int refuse_stdout(std::string_view cmd, std::string_view what);
 
 }  // namespace gridrec

@@ -233,6 +233,7 @@ int run_diff(std::span<char* const> args) {
   }
   const auto png_path = a.value("--png");
   const auto frame_text = a.value("--frame");
+  if (png_path == "-") return refuse_stdout(cmd, "--png OUT.png");
   if (png_path.has_value() != frame_text.has_value())
     return fail_usage(cmd, "--png OUT.png and --frame F go together");
   std::uint64_t frame = 0;

@@ -89,6 +89,7 @@ int run_png(std::span<char* const> args) {
   const std::string& in_path = a.positional[0];
   const std::string& out_path = a.positional[1];
 
+  if (out_path == "-") return refuse_stdout(cmd, "OUT.png");
   int code = 0;
   auto file = open_input(cmd, in_path, code);
   if (!file) return code;

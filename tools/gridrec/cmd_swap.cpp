@@ -61,6 +61,7 @@ int run_swap(std::span<char* const> args) {
   const std::string& out_path = a.positional[1];
   const recio::byte_order from =
       a.has("--big-endian") ? recio::byte_order::big : recio::byte_order::native;
+  if (out_path == "-") return refuse_stdout(cmd, "OUT");
   int code = 0;
   auto in = open_input(cmd, in_path, code);
   if (!in) return code;

@@ -14,7 +14,8 @@
 namespace {
 
 constexpr const char* help_text =
-    "usage: gridrec COMMAND [ARGS] (gridrec COMMAND --help for each)\n"
+    "usage: gridrec COMMAND [ARGS] (gridrec help COMMAND, or COMMAND --help, for each)\n"
+    "       gridrec --version\n"
     "\n"
     "Tools for the record files that gridblend reads and writes.\n"
     "\n"
@@ -35,6 +36,10 @@ constexpr const char* help_text =
     "                      write a file as the netCDF-4 variable kap(frame, row, col)\n"
     "  import IN.nc OUT [--variable NAME] [--big-endian]\n"
     "                      write the grids of a netCDF variable as a record file\n"
+    "\n"
+    "Options may be shortened to a unique prefix (--fr 3 for --frame 3) and given as\n"
+    "--opt=value; -- ends the options. A file named - is standard input or output where\n"
+    "the command can stream (see each command's help).\n"
     "\n"
     "Exit status: 0 success; 1 info: not a valid blend input, diff: the files differ;\n"
     "2 bad arguments; 3 a file could not be read or written; 4 a file's contents do not\n"
@@ -61,8 +66,8 @@ int main(int argc, char** argv) {
     return gridrec::status::usage;
   }
   const std::string_view name = argv[1];
-  if (name == "--help" || name == "-h" || name == "help") {
-    std::fputs(help_text, stdout);
+  if (name == "--version") {
+    std::puts("gridrec " GRIDREC_VERSION);
     return gridrec::status::ok;
   }
   using runner = int (*)(std::span<char* const>);
@@ -74,16 +79,27 @@ int main(int argc, char** argv) {
                   {"swap", gridrec::run_swap}, {"png", gridrec::run_png},
                   {"export", gridrec::run_export}, {"import", gridrec::run_import},
                   {"stats", gridrec::run_stats}, {"series", gridrec::run_series}};
+  if (name == "--help" || name == "-h" || (name == "help" && argc == 2)) {
+    std::fputs(help_text, stdout);
+    return gridrec::status::ok;
+  }
+  // "help CMD" is "CMD --help"; anything after CMD is ignored.
+  char help_option[] = "--help";
+  char* help_args[] = {help_option};
+  const bool asks_help = name == "help";
+  const std::string_view wanted = asks_help ? std::string_view(argv[2]) : name;
   for (const auto& c : commands) {
-    if (c.name != name) continue;
-    int code = c.run(std::span<char* const>(argv + 2, static_cast<std::size_t>(argc - 2)));
+    if (c.name != wanted) continue;
+    int code = asks_help ? c.run(std::span<char* const>(help_args))
+                         : c.run(std::span<char* const>(argv + 2, static_cast<std::size_t>(argc - 2)));
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-      std::fprintf(stderr, "gridrec %s: cannot write standard output: %s\n", argv[1],
-                   std::strerror(errno));
+      std::fprintf(stderr, "gridrec %.*s: cannot write standard output: %s\n",
+                   static_cast<int>(wanted.size()), wanted.data(), std::strerror(errno));
       code = gridrec::status::file_error;
     }
     return code;
   }
-  std::fprintf(stderr, "gridrec: unknown command '%s' (see gridrec --help)\n", argv[1]);
+  std::fprintf(stderr, "gridrec: unknown command '%.*s' (see gridrec --help)\n",
+               static_cast<int>(wanted.size()), wanted.data());
   return gridrec::status::usage;
 }
