@@ -1,0 +1,246 @@
+// End-to-end tests of gridrec's command line: option forms (prefixes, --opt=value, --),
+// usage errors, --version, help CMD, and "-" for standard input or output.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "record_files.h"
+#include "run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::make_input;
+using testsupport::read_file;
+using testsupport::write_file;
+
+const std::vector<std::string> all_commands = {"make",  "info",  "dump",   "diff",   "swap",
+                                               "png",   "stats", "series", "export", "import"};
+
+testsupport::run_result gridrec(const std::vector<std::string>& args, const fs::path& dir,
+                                std::optional<fs::path> stdin_file = std::nullopt) {
+  testsupport::run_options o;
+  o.program = GRIDREC_BINARY;
+  o.args = args;
+  o.cwd = dir;
+  o.stdin_file = std::move(stdin_file);
+  o.timeout_seconds = 60;
+  return testsupport::run_program(o);
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A usage error: status 2 and exactly one line on standard error containing `part`.
+void expect_usage_error(const testsupport::run_result& r, const std::string& part,
+                        const std::string& context) {
+  EXPECT_EQ(r.exit_status, 2) << context << ": " << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << context << ": " << r.err;
+  EXPECT_TRUE(contains(r.err, part)) << context << ": expected '" << part << "' in " << r.err;
+  EXPECT_EQ(r.out, "") << context;
+}
+
+// Two small files (3 whole frames) in a scratch directory, and their big-endian twin.
+class gridrec_options : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = testsupport::make_test_dir("gridrec_options");
+    write_file(dir / "a.bin", make_input(11, 3 * 57));
+    write_file(dir / "b.bin", make_input(12, 3 * 57));
+    write_file(dir / "big.bin", make_input(11, 3 * 57, true));
+  }
+  fs::path dir;
+};
+
+// Each row: a short form and the spelled-out form; both must succeed and give the same output
+// (standard output, or the bytes of `out_a` and `out_b` when the command writes a file).
+struct equivalent_forms {
+  std::vector<std::string> short_form, long_form;
+  std::string out_a, out_b;  // files written by each form; empty: compare standard output
+};
+
+TEST_F(gridrec_options, prefixes_inline_values_and_double_dash_mean_the_same_as_full_names) {
+  // A file whose name starts with "-" can only be named after "--".
+  fs::copy_file(dir / "a.bin", dir / "-a.bin");
+  const std::vector<equivalent_forms> table = {
+      {{"make", "m1.bin", "--fr=2", "--pat", "ramp", "--se=5"},
+       {"make", "m2.bin", "--frames", "2", "--pattern", "ramp", "--seed", "5"}, "m1.bin", "m2.bin"},
+      {{"info", "--big", "--", "big.bin"}, {"info", "big.bin", "--big-endian"}, "", ""},
+      {{"dump", "--fr=2", "--ro", "5", "--cs", "--", "-a.bin"},
+       {"dump", "a.bin", "--frame", "2", "--row", "5", "--csv"}, "", ""},
+      {{"diff", "a.bin", "--tol=30000", "b.bin", "--m", "1"},
+       {"diff", "a.bin", "b.bin", "--tolerance", "30000", "--max", "1"}, "", ""},
+      {{"swap", "--big", "big.bin", "s1.bin"}, {"swap", "big.bin", "s2.bin", "--big-endian"},
+       "s1.bin", "s2.bin"},
+      {{"png", "a.bin", "--fr=3", "p1.png", "--mi", "-500", "--ma=500"},
+       {"png", "a.bin", "--frame", "3", "p2.png", "--min", "-500", "--max", "500"}, "p1.png",
+       "p2.png"},
+      {{"stats", "--c", "--fr", "2", "--", "-a.bin"}, {"stats", "a.bin", "--frame", "2", "--csv"},
+       "", ""},
+      {{"series", "a.bin", "--ro=7", "--co", "4", "--cs"},
+       {"series", "a.bin", "--row", "7", "--col", "4", "--csv"}, "", ""},
+      {{"import", "--var=kap", "--big", "--", "e.nc", "i1.bin"},
+       {"import", "e.nc", "i2.bin", "--variable", "kap", "--big-endian"}, "i1.bin", "i2.bin"},
+  };
+  // import reads what export writes; export's own prefixes are checked by the round trip.
+  const auto e = gridrec({"export", "--de=1", "--", "a.bin", "e.nc"}, dir);
+  ASSERT_EQ(e.exit_status, 0) << e.err;
+
+  for (const auto& row : table) {
+    const std::string what = row.short_form[0];
+    const auto s = gridrec(row.short_form, dir);
+    const auto l = gridrec(row.long_form, dir);
+    EXPECT_EQ(s.exit_status, l.exit_status) << what << ": " << s.err;
+    EXPECT_EQ(s.err, "") << what;
+    EXPECT_EQ(l.err, "") << what;
+    EXPECT_EQ(s.out, l.out) << what;
+    if (row.out_a.empty()) {
+      EXPECT_FALSE(s.out.empty()) << what;
+    } else {
+      const std::string a = read_file(dir / row.out_a), b = read_file(dir / row.out_b);
+      EXPECT_FALSE(a.empty()) << what;
+      EXPECT_EQ(a, b) << what;
+    }
+  }
+  // The options really took effect: the seed-5 ramp has 2 frames, the imported file is the
+  // big-endian form of a.bin, and info read big.bin as big-endian.
+  EXPECT_EQ(read_file(dir / "m1.bin").size(), 2u * 57 * 608);
+  EXPECT_EQ(read_file(dir / "i1.bin"), read_file(dir / "big.bin"));
+  EXPECT_EQ(read_file(dir / "s1.bin"), read_file(dir / "a.bin"));
+  EXPECT_TRUE(contains(gridrec({"info", "--big", "--", "big.bin"}, dir).out, "big-endian"));
+  EXPECT_TRUE(contains(gridrec({"dump", "--fr=2", "--ro", "5", "--cs", "--", "-a.bin"}, dir).out,
+                       "2,5,"));
+}
+
+TEST_F(gridrec_options, bad_option_forms_are_usage_errors_naming_the_option) {
+  const struct {
+    std::vector<std::string> args;
+    std::string part;
+  } table[] = {
+      // ambiguous prefixes list the candidates
+      {{"dump", "a.bin", "--frame", "1", "--r", "2"}, "ambiguous option --r (--record, --row)"},
+      {{"diff", "a.bin", "b.bin", "--big"}, "ambiguous option --big"},
+      {{"png", "a.bin", "--frame", "1", "o.png", "--m", "3"}, "ambiguous option --m (--min, --max)"},
+      // unknown options, long and short
+      {{"make", "o.bin", "--bogus"}, "unknown option --bogus"},
+      {{"info", "a.bin", "--frame", "1"}, "unknown option --frame"},
+      {{"stats", "a.bin", "-x"}, "unknown option -x"},
+      {{"swap", "a.bin", "o.bin", "--big-endian-a"}, "unknown option --big-endian-a"},
+      {{"export", "a.bin", "o.nc", "--deflate-level=3"}, "unknown option --deflate-level"},
+      // a value missing, or given to a flag
+      {{"dump", "a.bin", "--frame"}, "option --frame needs a value"},
+      {{"series", "a.bin", "--row", "1", "--co"}, "option --col needs a value"},
+      {{"import", "x.nc", "o.bin", "--var"}, "option --variable needs a value"},
+      {{"info", "a.bin", "--big-endian=yes"}, "option --big-endian takes no value"},
+      {{"dump", "a.bin", "--frame", "1", "--cs=1"}, "option --csv takes no value"},
+  };
+  for (const auto& row : table) {
+    const auto r = gridrec(row.args, dir);
+    expect_usage_error(r, "gridrec " + row.args[0] + ": " + row.part, row.args.back());
+  }
+  EXPECT_FALSE(fs::exists(dir / "o.bin"));
+  EXPECT_FALSE(fs::exists(dir / "o.png"));
+  EXPECT_FALSE(fs::exists(dir / "o.nc"));
+  // A value that starts with "-" is still the option's value.
+  const auto r = gridrec({"png", "a.bin", "--frame", "1", "n.png", "--min", "-32768"}, dir);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+}
+
+TEST_F(gridrec_options, version_and_help_for_each_command) {
+  const auto v = gridrec({"--version"}, dir);
+  EXPECT_EQ(v.exit_status, 0);
+  EXPECT_EQ(v.out, "gridrec 1.0.0\n");
+  EXPECT_EQ(v.err, "");
+
+  const auto general = gridrec({"--help"}, dir);
+  EXPECT_EQ(general.exit_status, 0);
+  EXPECT_EQ(general.out.rfind("usage: gridrec COMMAND", 0), 0u) << general.out;
+  const auto help = gridrec({"help"}, dir);
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_EQ(help.out, general.out);
+
+  for (const std::string& c : all_commands) {
+    const auto h = gridrec({"help", c}, dir);
+    const auto own = gridrec({c, "--help"}, dir);
+    EXPECT_EQ(h.exit_status, 0) << c << ": " << h.err;
+    EXPECT_EQ(h.out.rfind("usage: gridrec " + c + " ", 0), 0u) << c << ": " << h.out;
+    EXPECT_EQ(h.out, own.out) << c;
+    EXPECT_EQ(h.err, "") << c;
+    // -h and a prefix of --help ask for the same page
+    EXPECT_EQ(gridrec({c, "-h"}, dir).out, own.out) << c;
+    EXPECT_EQ(gridrec({c, "--he"}, dir).out, own.out) << c;
+  }
+
+  const auto nosuch = gridrec({"help", "nosuch"}, dir);
+  EXPECT_EQ(nosuch.exit_status, 2);
+  EXPECT_EQ(nosuch.out, "");
+  EXPECT_EQ(std::count(nosuch.err.begin(), nosuch.err.end(), '\n'), 1) << nosuch.err;
+  EXPECT_TRUE(contains(nosuch.err, "nosuch")) << nosuch.err;
+}
+
+TEST_F(gridrec_options, dash_is_standard_input_for_inputs_and_refused_for_whole_file_outputs) {
+  // Inputs: "-" reads standard input (here a regular file, mapped) like the file itself.
+  const struct {
+    std::vector<std::string> with_dash, with_name;
+  } inputs[] = {
+      {{"info", "-"}, {"info", "a.bin"}},
+      {{"dump", "-", "--frame", "2", "--record", "3"}, {"dump", "a.bin", "--frame", "2", "--record", "3"}},
+      {{"stats", "-"}, {"stats", "a.bin"}},
+      {{"series", "-", "--row", "9", "--col", "2"}, {"series", "a.bin", "--row", "9", "--col", "2"}},
+      {{"diff", "-", "b.bin"}, {"diff", "a.bin", "b.bin"}},
+  };
+  for (const auto& row : inputs) {
+    const auto d = gridrec(row.with_dash, dir, dir / "a.bin");
+    const auto n = gridrec(row.with_name, dir);
+    EXPECT_EQ(d.exit_status, n.exit_status) << row.with_dash[0] << ": " << d.err;
+    EXPECT_FALSE(n.out.empty()) << row.with_dash[0];
+    if (row.with_dash[0] == "info") {  // info names its file on the first line
+      EXPECT_EQ(d.out.substr(d.out.find('\n')), n.out.substr(n.out.find('\n')));
+    } else {
+      EXPECT_EQ(d.out, n.out) << row.with_dash[0];
+    }
+  }
+  // Commands that write a file from standard input.
+  ASSERT_EQ(gridrec({"swap", "-", "s1.bin"}, dir, dir / "a.bin").exit_status, 0);
+  ASSERT_EQ(gridrec({"swap", "a.bin", "s2.bin"}, dir).exit_status, 0);
+  EXPECT_EQ(read_file(dir / "s1.bin"), read_file(dir / "s2.bin"));
+  EXPECT_EQ(read_file(dir / "s1.bin"), read_file(dir / "big.bin"));
+  ASSERT_EQ(gridrec({"png", "-", "--frame", "1", "p1.png"}, dir, dir / "a.bin").exit_status, 0);
+  ASSERT_EQ(gridrec({"png", "a.bin", "--frame", "1", "p2.png"}, dir).exit_status, 0);
+  EXPECT_EQ(read_file(dir / "p1.png"), read_file(dir / "p2.png"));
+
+  // With standard input closed, "-" is a read error that says so.
+  testsupport::run_options closed;
+  closed.program = GRIDREC_BINARY;
+  closed.args = {"dump", "-", "--frame", "1"};
+  closed.cwd = dir;
+  closed.stdin_closed = true;
+  closed.timeout_seconds = 60;
+  const auto c = testsupport::run_program(closed);
+  EXPECT_EQ(c.exit_status, 3);
+  EXPECT_TRUE(contains(c.err, "gridrec dump: cannot read standard input")) << c.err;
+
+  // Outputs written whole and renamed into place cannot stream: a usage error, not a file "-".
+  const std::vector<std::vector<std::string>> outputs = {
+      {"swap", "a.bin", "-"},
+      {"png", "a.bin", "--frame", "1", "-"},
+      {"diff", "a.bin", "b.bin", "--png", "-", "--frame", "1"},
+      {"export", "a.bin", "-"},
+  };
+  for (const auto& args : outputs) {
+    expect_usage_error(gridrec(args, dir), "standard output", args[0]);
+    EXPECT_FALSE(fs::exists(dir / "-")) << args[0];
+  }
+  // import can stream its output.
+  ASSERT_EQ(gridrec({"export", "a.bin", "e.nc"}, dir).exit_status, 0);
+  const auto i = gridrec({"import", "e.nc", "-"}, dir);
+  EXPECT_EQ(i.exit_status, 0) << i.err;
+  EXPECT_EQ(i.out, read_file(dir / "a.bin"));
+}
+
+}  // namespace
