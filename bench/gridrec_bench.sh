@@ -44,5 +44,14 @@ bench_diff() {
   ratio "$work/diff.json"
 }
 
+# --- make of a full file (328 frames, smooth) against cp of one (target: make under 50 ms) ----
+bench_make() {
+  hyperfine -N -w 3 -r "$runs" --export-json "$work/make.json" \
+    -n cp "cp $work/full.dat $work/copy.dat" \
+    -n make "$gridrec make $work/made.dat --seed 1"
+  ratio "$work/make.json"
+}
+
 bench_export
 bench_diff
+bench_make

@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "recio/unit.h"
-
 namespace recio {
+
+// Byte order of a unit's length fields and 16-bit items.
+enum class byte_order : std::uint8_t { native, big };
 
 inline constexpr std::size_t length_field_size = 4;
 

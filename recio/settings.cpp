@@ -1,18 +1,15 @@
 // Size, buffering and byte-order settings of a unit, taken from the environment.
 // The numeric size variables are read once at start-up, "F_UFMTENDIAN" at the first
 // connection of a data unit, everything else at each connection.
-#include <immintrin.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "diag/diag.h"
 #include "recio/recio.h"
-#include "recio/record_format.h"
 #include "recio/settings_impl.h"
 #include "recio/unit.h"
 
@@ -289,46 +286,5 @@ step_result apply_byte_order(unit_entry& u) noexcept {
     return {diag::err::inconsistent_open};
   return {};
 }
-
-// Eight bytes at a time: the compiler turns this into wide vector shifts.
-namespace {
-
-// (x << 8) | (x >> 8) on 16-bit lanes, eight items per step; the rest one at a time.
-void swap_items16_sse2(std::byte* p, std::size_t n) noexcept {
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * i));
-    v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 2 * i), v);
-  }
-  for (; i < n; ++i) {
-    std::uint16_t v;
-    std::memcpy(&v, p + 2 * i, 2);
-    v = __builtin_bswap16(v);
-    std::memcpy(p + 2 * i, &v, 2);
-  }
-}
-
-// One byte shuffle per sixteen items.
-[[gnu::target("avx2")]] void swap_items16_avx2(std::byte* p, std::size_t n) noexcept {
-  const __m256i order = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14,
-                                         1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
-  std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * i));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 2 * i), _mm256_shuffle_epi8(v, order));
-  }
-  swap_items16_sse2(p + 2 * i, n - i);
-}
-
-using swap_fn = void (*)(std::byte*, std::size_t) noexcept;
-const swap_fn swap_path = [] {
-  __builtin_cpu_init();  // may run before the library's own constructor
-  return __builtin_cpu_supports("avx2") ? swap_items16_avx2 : swap_items16_sse2;
-}();
-
-}  // namespace
-
-void swap_items16(std::byte* p, std::size_t n) noexcept { swap_path(p, n); }
 
 }  // namespace recio

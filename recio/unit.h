@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "recio/record_format.h"
+
 struct stat;
 
 namespace recio {
@@ -13,7 +15,6 @@ namespace recio {
 inline constexpr int stdin_unit = -4;
 inline constexpr std::size_t max_name_length = 4096;
 
-enum class byte_order : std::uint8_t { native, big };
 enum class float_format : std::uint8_t { ieee, vax_d, vax_g, ibm, cray, fdx, fgx };
 enum class disposition { keep, release, discard, close };
 

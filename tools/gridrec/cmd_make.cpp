@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <string>
 
@@ -64,24 +65,63 @@ std::int64_t lattice(std::uint64_t seed, int k, std::int64_t t, std::int64_t a, 
   return static_cast<std::int64_t>(h % static_cast<std::uint64_t>(2 * amplitude + 1)) - amplitude;
 }
 
-std::int16_t smooth_value(std::uint64_t seed, std::int64_t f, std::int64_t i, std::int64_t c) {
-  std::int64_t sum = 0;
-  for (int k = 0; k < static_cast<int>(std::size(octaves)); ++k) {
-    const octave& o = octaves[k];
-    const std::int64_t t0 = f / o.frame_step, a0 = i / o.row_step, b0 = c / o.column_step;
-    const std::int64_t wt = f % o.frame_step, wa = i % o.row_step, wb = c % o.column_step;
-    std::int64_t acc = 0;
-    for (int dt = 0; dt < 2; ++dt)
-      for (int da = 0; da < 2; ++da)
-        for (int db = 0; db < 2; ++db) {
-          const std::int64_t w = (dt ? wt : o.frame_step - wt) * (da ? wa : o.row_step - wa) *
-                                 (db ? wb : o.column_step - wb);
-          acc += w * lattice(seed, k, t0 + dt, a0 + da, b0 + db, o.amplitude);
-        }
-    sum += acc / (o.frame_step * o.row_step * o.column_step);
+// One octave over one frame. The lattice corners of both lattice frames around it are hashed
+// once per lattice step; the blend is then done one axis at a time (frame, row, column), which
+// gives the same exact integer sum as weighting the eight corners of every value.
+template <int K>
+struct octave_plane {
+  static constexpr octave o = octaves[K];
+  static constexpr int rows = (grid_rows - 1) / o.row_step + 2;
+  static constexpr int columns = (grid_columns - 1) / o.column_step + 2;
+  std::int64_t t0 = -1;
+  std::int64_t corner[2][rows][columns];
+  std::int64_t in_frame[rows][columns];  // corners blended to the frame
+
+  void prepare(std::uint64_t seed, std::int64_t f) {
+    const std::int64_t t = f / o.frame_step, wt = f % o.frame_step;
+    if (t != t0) {
+      t0 = t;
+      for (int dt = 0; dt < 2; ++dt)
+        for (int a = 0; a < rows; ++a)
+          for (int b = 0; b < columns; ++b)
+            corner[dt][a][b] = lattice(seed, K, t + dt, a, b, o.amplitude);
+    }
+    for (int a = 0; a < rows; ++a)
+      for (int b = 0; b < columns; ++b)
+        in_frame[a][b] = (o.frame_step - wt) * corner[0][a][b] + wt * corner[1][a][b];
   }
-  return static_cast<std::int16_t>(sum);  // |sum| <= 20000
-}
+
+  // Adds the octave's values of row i (0-based), truncated like the full weighted sum.
+  void add_row(std::int64_t i, std::int64_t* sum) const {
+    const std::int64_t a0 = i / o.row_step, wa = i % o.row_step;
+    std::int64_t in_row[columns];
+    for (int b = 0; b < columns; ++b)
+      in_row[b] = (o.row_step - wa) * in_frame[a0][b] + wa * in_frame[a0 + 1][b];
+    for (int c = 0; c < grid_columns; ++c) {
+      const int b0 = c / o.column_step, wb = c % o.column_step;
+      const std::int64_t acc = (o.column_step - wb) * in_row[b0] + wb * in_row[b0 + 1];
+      sum[c] += acc / (o.frame_step * o.row_step * o.column_step);
+    }
+  }
+};
+static_assert(std::size(octaves) == 2, "smooth_field blends two octaves");
+
+struct smooth_field {
+  octave_plane<0> coarse;
+  octave_plane<1> fine;
+
+  void prepare(std::uint64_t seed, std::int64_t f) {
+    coarse.prepare(seed, f);
+    fine.prepare(seed, f);
+  }
+  // The 12 values of row i of the prepared frame; |sum| <= 20000, so they fit 16 bits.
+  void row(std::int64_t i, std::uint16_t* out) const {
+    std::int64_t sum[grid_columns] = {};
+    coarse.add_row(i, sum);
+    fine.add_row(i, sum);
+    for (int c = 0; c < grid_columns; ++c) out[c] = static_cast<std::uint16_t>(sum[c]);
+  }
+};
 
 struct make_options {
   std::string out;
@@ -91,29 +131,30 @@ struct make_options {
   recio::byte_order order = recio::byte_order::native;
 };
 
-void fill_record(const make_options& o, std::int64_t frame, int j, std::uint64_t& random_state,
-                 std::byte* rec) {
-  recio::encode_length(rec, static_cast<std::int32_t>(record_payload), o.order);
-  std::byte* p = rec + recio::length_field_size;
-  for (std::uint64_t item = 0; item < values_per_record; ++item) {
-    const std::int64_t i = (j - 1) * rows_per_record + static_cast<std::int64_t>(item / grid_columns);
-    const std::int64_t c = static_cast<std::int64_t>(item % grid_columns);
-    std::uint16_t v = 0;
-    switch (o.pat) {
-      case pattern::smooth:
-        v = static_cast<std::uint16_t>(smooth_value(o.seed, frame - 1, i, c));
-        break;
-      case pattern::random:
-        v = static_cast<std::uint16_t>(mix(random_state++) >> 48);
-        break;
-      case pattern::ramp:
-        v = static_cast<std::uint16_t>((frame - 1) * grid_rows * grid_columns + i * grid_columns + c);
-        break;
+// Values are built in host order and swapped as one block for a big-endian file.
+void fill_record(const make_options& o, const smooth_field& field, std::int64_t frame, int j,
+                 std::uint64_t& random_state, std::byte* rec) {
+  std::uint16_t v[values_per_record];
+  const std::int64_t first_row = std::int64_t{j - 1} * rows_per_record;
+  switch (o.pat) {
+    case pattern::smooth:
+      for (int r = 0; r < rows_per_record; ++r) field.row(first_row + r, v + r * grid_columns);
+      break;
+    case pattern::random:
+      for (std::uint64_t item = 0; item < values_per_record; ++item)
+        v[item] = static_cast<std::uint16_t>(mix(random_state++) >> 48);
+      break;
+    case pattern::ramp: {
+      const std::int64_t base = (frame - 1) * grid_rows * grid_columns + first_row * grid_columns;
+      for (std::uint64_t item = 0; item < values_per_record; ++item)
+        v[item] = static_cast<std::uint16_t>(base + static_cast<std::int64_t>(item));
+      break;
     }
-    const auto lo = static_cast<std::byte>(v & 0xff), hi = static_cast<std::byte>(v >> 8);
-    p[2 * item] = o.order == recio::byte_order::big ? hi : lo;
-    p[2 * item + 1] = o.order == recio::byte_order::big ? lo : hi;
   }
+  std::byte* p = rec + recio::length_field_size;
+  std::memcpy(p, v, record_payload);
+  if (o.order != recio::byte_order::native) recio::swap_items16(p, values_per_record);
+  recio::encode_length(rec, static_cast<std::int32_t>(record_payload), o.order);
   recio::encode_length(p + record_payload, static_cast<std::int32_t>(record_payload), o.order);
 }
 
@@ -151,11 +192,14 @@ int run_make(std::span<char* const> args) {
   if (int e = out.open(o.out)) return fail_system(cmd, "cannot create " + o.out, e);
   std::byte rec[record_payload + 2 * recio::length_field_size];
   std::uint64_t random_state = o.seed;
-  for (std::int64_t f = 1; f <= o.frames; ++f)
+  smooth_field field;  // about 17 KB of lattice corners
+  for (std::int64_t f = 1; f <= o.frames; ++f) {
+    if (o.pat == pattern::smooth) field.prepare(o.seed, f - 1);
     for (int j = 1; j <= records_per_frame; ++j) {
-      fill_record(o, f, j, random_state, rec);
+      fill_record(o, field, f, j, random_state, rec);
       if (int e = out.write(rec)) return fail_system(cmd, "cannot write " + o.out, e);
     }
+  }
   if (int e = out.commit()) return fail_system(cmd, "cannot write " + o.out, e);
   return status::ok;
 }

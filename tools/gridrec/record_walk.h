@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "recio/unit.h"
+#include "recio/record_format.h"
 
 namespace gridrec {
 

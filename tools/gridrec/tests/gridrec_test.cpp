@@ -165,6 +165,44 @@ TEST(gridrec_make, default_file_is_a_valid_blend_input_and_seeds_decide_the_valu
   }
 }
 
+// The smooth and random files of fixed seeds never change: a digest of the whole file (64-bit
+// FNV-1a) and its first values, taken from the first release of make. The ten frames cross a
+// lattice step of both octaves.
+TEST(gridrec_make, seeded_files_keep_their_bytes) {
+  const fs::path dir = testsupport::make_test_dir("gridrec_make_golden");
+  struct golden_case {
+    std::vector<std::string> args;
+    std::uint64_t digest;
+    std::int16_t first[4];
+  };
+  const golden_case cases[] = {
+      {{"--frames", "10"}, 0x6d1344774aa2b279u, {7901, 7942, 7983, 5018}},
+      {{"--frames", "10", "--seed", "18446744073709551615", "--big-endian"}, 0xabf628fd72d94fc4u,
+       {-6411, -3890, -1369, 2640}},
+      {{"--frames", "2", "--pattern", "random", "--seed", "3"}, 0xb568de9e8a0fd399u,
+       {7435, 28275, 25347, -17052}},
+      {{"--frames", "2", "--pattern", "random", "--big-endian"}, 0xdee2601848f58d3du,
+       {-28406, -26792, 7435, 28275}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"make", "g.dat"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ASSERT_EQ(gridrec(args, dir).exit_status, 0);
+    const std::string bytes = read_file(dir / "g.dat");
+    std::uint64_t h = 0xcbf29ce484222325u;
+    for (const char ch : bytes) h = (h ^ static_cast<unsigned char>(ch)) * 0x100000001b3u;
+    EXPECT_EQ(h, c.digest) << c.args.size() << " arguments, last " << c.args.back();
+    const bool big = c.args.back() == "--big-endian";
+    ASSERT_GE(bytes.size(), 12u);
+    for (int k = 0; k < 4; ++k) {
+      const auto b0 = static_cast<unsigned char>(bytes[4 + 2 * k]);
+      const auto b1 = static_cast<unsigned char>(bytes[5 + 2 * k]);
+      const auto v = static_cast<std::int16_t>(big ? (b0 << 8 | b1) : (b1 << 8 | b0));
+      EXPECT_EQ(v, c.first[k]) << "value " << k << ", last argument " << c.args.back();
+    }
+  }
+}
+
 TEST(gridrec_make, unwritable_output_fails_and_leaves_nothing) {
   const fs::path dir = testsupport::make_test_dir("gridrec_make_fail");
   const auto r = gridrec({"make", "no/such/dir/a.dat"}, dir);
