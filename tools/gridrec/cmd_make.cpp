@@ -168,6 +168,7 @@ int run_make(std::span<char* const> args) {
   if (a.positional.size() != 1) return fail_usage(cmd, "expected one output file");
   make_options o;
   o.out = a.positional[0];
+  if (o.out == "-") return refuse_stdout(cmd, "OUT");
   if (auto v = a.value("--frames")) {
     const auto n = parse_integer(*v, 0, 100000);
     if (!n) return fail_usage(cmd, "--frames takes a number from 0 to 100000, not '" + *v + "'");

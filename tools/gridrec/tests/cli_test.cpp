@@ -227,6 +227,7 @@ TEST_F(gridrec_options, dash_is_standard_input_for_inputs_and_refused_for_whole_
 
   // Outputs written whole and renamed into place cannot stream: a usage error, not a file "-".
   const std::vector<std::vector<std::string>> outputs = {
+      {"make", "-", "--frames", "1"},
       {"swap", "a.bin", "-"},
       {"png", "a.bin", "--frame", "1", "-"},
       {"diff", "a.bin", "b.bin", "--png", "-", "--frame", "1"},
