@@ -128,6 +128,19 @@ TEST_F(GridrecSafety, ReplacedFileKeepsItsModeAndReadOnlyFileIsRefused) {
   EXPECT_TRUE(temporaries().empty());
 }
 
+TEST_F(GridrecSafety, RootReplacingAFileKeepsItsOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  write_file(dir / "theirs.dat", make_input(5, 57));
+  give_to_runner("theirs.dat", 0604);
+  const run_result r = gridrec({"swap", "theirs.dat", "theirs.dat"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(path("theirs.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+}
+
 TEST_F(GridrecSafety, StoppingSignalRemovesTheTemporaryFile) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
