@@ -115,6 +115,10 @@ run_result run_program(const run_options& o) {
       const struct rlimit fsize = {static_cast<rlim_t>(o.file_size_limit), static_cast<rlim_t>(o.file_size_limit)};
       if (setrlimit(RLIMIT_FSIZE, &fsize) != 0) _exit(254);
     }
+    if (o.address_space_limit >= 0) {
+      const struct rlimit as = {static_cast<rlim_t>(o.address_space_limit), static_cast<rlim_t>(o.address_space_limit)};
+      if (setrlimit(RLIMIT_AS, &as) != 0) _exit(254);
+    }
     if (chdir(cwd.c_str()) != 0) _exit(251);
     execve(argv[0], argv.data(), envp.data());
     _exit(252);

@@ -26,6 +26,7 @@ struct run_options {
   bool as_nobody = false;                     // drop to uid/gid 65534 when run as root
   bool measure_rss = false;                   // run through a launcher to get the peak memory
   long long file_size_limit = -1;             // RLIMIT_FSIZE of the child in bytes (ulimit -f); -1: kept
+  long long address_space_limit = -1;         // RLIMIT_AS of the child in bytes (ulimit -v); -1: kept
 };
 
 struct run_result {

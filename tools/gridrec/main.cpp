@@ -10,6 +10,7 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "output_file.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ constexpr const char* help_text =
 // Input files are mapped: one that shrinks under us faults on access instead of reading short.
 void on_bus_error(int) {
   static const char message[] = "gridrec: an input file shrank while it was being read\n";
+  gridrec::remove_temporary_output();
   ssize_t ignored = ::write(STDERR_FILENO, message, sizeof message - 1);
   (void)ignored;
   ::_exit(gridrec::status::file_error);
@@ -56,6 +58,7 @@ void on_bus_error(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  gridrec::install_cleanup_handlers();
   struct sigaction sa {};
   sa.sa_handler = on_bus_error;
   sigemptyset(&sa.sa_mask);

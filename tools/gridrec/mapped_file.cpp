@@ -77,13 +77,15 @@ open_result open_mapped(const std::string& path) {
   mapped_file& f = r.file;
   if (S_ISREG(st.st_mode)) {
     f.size_ = static_cast<std::size_t>(st.st_size);
-    if (f.size_ == 0) return r;  // nothing to map; an empty view
-    void* p = ::mmap(nullptr, f.size_, PROT_READ, MAP_PRIVATE, h.fd, 0);
-    if (p != MAP_FAILED) {
-      ::madvise(p, f.size_, MADV_SEQUENTIAL);
-      f.map_ = p;
-      f.data_ = static_cast<const std::byte*>(p);
-      return r;
+    // Files of /proc and sysfs report size 0 yet have contents: those are read as a stream.
+    if (f.size_ != 0) {
+      void* p = ::mmap(nullptr, f.size_, PROT_READ, MAP_PRIVATE, h.fd, 0);
+      if (p != MAP_FAILED) {
+        ::madvise(p, f.size_, MADV_SEQUENTIAL);
+        f.map_ = p;
+        f.data_ = static_cast<const std::byte*>(p);
+        return r;
+      }
     }
     f.size_ = 0;
   }

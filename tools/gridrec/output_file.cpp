@@ -1,12 +1,18 @@
 #include "output_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <utility>
+
+#include "cli.h"
 
 namespace gridrec {
 
@@ -26,12 +32,76 @@ int write_all(int fd, const std::byte* p, std::size_t n) {
   return 0;
 }
 
+// The temporary names being written, kept where a signal handler can read them: a slot's name
+// is complete whenever its flag is set.
+constexpr int temp_slots = 4;
+char temp_names[temp_slots][PATH_MAX + 1];
+volatile sig_atomic_t temp_in_use[temp_slots];
+
+int remember_temp(const std::string& name) {
+  if (name.size() > PATH_MAX) return -1;
+  for (int i = 0; i < temp_slots; ++i) {
+    if (temp_in_use[i]) continue;
+    std::memcpy(temp_names[i], name.c_str(), name.size() + 1);
+    temp_in_use[i] = 1;
+    return i;
+  }
+  return -1;
+}
+
+void forget_temp(int slot) {
+  if (slot >= 0) temp_in_use[slot] = 0;
+}
+
+void on_fatal_signal(int sig) {
+  remove_temporary_output();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);  // blocked while we run: delivered, with its usual action, on return
+}
+
+void on_out_of_memory() {
+  static const char message[] = "gridrec: out of memory\n";
+  remove_temporary_output();
+  ssize_t ignored = ::write(STDERR_FILENO, message, sizeof message - 1);
+  (void)ignored;
+  ::_exit(status::file_error);
+}
+
+// The temporary name beside `path`, its last component shortened to stay within NAME_MAX.
+std::string temporary_name(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string suffix = ".gridrec-" + std::to_string(::getpid()) + ".tmp";
+  if (base.size() + suffix.size() > NAME_MAX) base.resize(NAME_MAX - suffix.size());
+  return dir + base + suffix;
+}
+
 }  // namespace
+
+void remove_temporary_output() noexcept {
+  for (int i = 0; i < temp_slots; ++i)
+    if (temp_in_use[i]) ::unlink(temp_names[i]);
+}
+
+void install_cleanup_handlers() {
+  std::set_new_handler(on_out_of_memory);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;  // nohup
+    struct sigaction sa {};
+    sa.sa_handler = on_fatal_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
 
 output_file::~output_file() {
   if (stream_) std::fclose(stream_);
   else if (fd_ >= 0) ::close(fd_);
   if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+  forget_temp(slot_);
 }
 
 int output_file::open(const std::string& path) {
@@ -49,13 +119,23 @@ int output_file::open(const std::string& path) {
       path_ = real;
       std::free(real);
     }
+    // Replacing is writing: a file we may not write is refused, as cp refuses it.
+    if (::faccessat(AT_FDCWD, path_.c_str(), W_OK, AT_EACCESS) != 0) return errno;
   }
-  temp_ = path_ + ".gridrec-" + std::to_string(::getpid()) + ".tmp";
+  const bool replacing = ::stat(path_.c_str(), &st) == 0;
+  temp_ = temporary_name(path_);
+  slot_ = remember_temp(temp_);
   fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd_ < 0) {
     const int e = errno;
+    forget_temp(std::exchange(slot_, -1));
     temp_.clear();
     return e;
+  }
+  if (replacing) {
+    // The replacement keeps the owner (when we may give it) and the mode of the file it replaces.
+    if (::geteuid() == 0) (void)!::fchown(fd_, st.st_uid, st.st_gid);
+    if (::fchmod(fd_, st.st_mode & 0777) != 0) return errno;
   }
   return 0;
 }
@@ -93,6 +173,7 @@ int output_file::commit() {
   if (e) return e;
   if (!temp_.empty() && ::rename(temp_.c_str(), path_.c_str()) != 0) return errno;
   committed_ = true;
+  forget_temp(std::exchange(slot_, -1));
   return 0;
 }
 

@@ -10,6 +10,13 @@
 
 namespace gridrec {
 
+// Installs handlers so that SIGINT, SIGTERM, SIGHUP and SIGXFSZ remove the temporary file of
+// the output being written before the program ends with the signal's usual action, and makes
+// running out of memory a one-line failure (status 3) instead of an abort. Call first in main.
+void install_cleanup_handlers();
+// Removes the temporary file being written, if any. Async-signal-safe: for fatal-signal handlers.
+void remove_temporary_output() noexcept;
+
 class output_file {
  public:
   output_file() = default;
@@ -17,7 +24,8 @@ class output_file {
   output_file& operator=(const output_file&) = delete;
   ~output_file();  // removes the temporary file unless commit() succeeded
 
-  // Creates the temporary file. Returns 0 or errno.
+  // Creates the temporary file. An existing file at `path` must be writable by us (EACCES
+  // otherwise, as cp refuses it) and its mode is kept by the replacement. Returns 0 or errno.
   int open(const std::string& path);
   // Buffers bytes and writes them in large requests. Returns 0 or errno.
   int write(std::span<const std::byte> b);
@@ -34,6 +42,7 @@ class output_file {
   std::FILE* stream_ = nullptr;
   std::vector<std::byte> buf_;
   bool committed_ = false;
+  int slot_ = -1;  // where a signal handler finds temp_
 };
 
 }  // namespace gridrec

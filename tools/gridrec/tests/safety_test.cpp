@@ -1,0 +1,295 @@
+// End-to-end tests of how gridrec treats the files it replaces: permissions and modes kept,
+// no temporary file left by a signal, long names, files that report size 0, and running out
+// of memory.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fifo_feeder.h"
+#include "record_files.h"
+#include "run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::make_input;
+using testsupport::read_file;
+using testsupport::run_options;
+using testsupport::run_result;
+using testsupport::write_file;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class GridrecSafety : public ::testing::Test {
+ protected:
+  fs::path dir = testsupport::make_test_dir("gridrec_safety");
+
+  GridrecSafety() {
+    // The unprivileged runs create files here.
+    fs::permissions(dir, fs::perms::all);
+  }
+
+  run_result gridrec(const std::vector<std::string>& args, run_options o = {}) const {
+    o.program = GRIDREC_BINARY;
+    o.args = args;
+    o.cwd = dir;
+    return testsupport::run_program(o);
+  }
+  std::string path(const std::string& name) const { return (dir / name).string(); }
+  // Root may write any file, so permission cases run as an unprivileged user, who must be
+  // able to reach the program and the test directory.
+  bool unprivileged_runs_possible() const {
+    return geteuid() != 0 || (testsupport::others_can_reach(GRIDREC_BINARY) &&
+                              testsupport::others_can_reach(dir));
+  }
+  // Hands a file to the unprivileged user the test runs the program as.
+  void give_to_runner(const std::string& name, mode_t mode) const {
+    if (geteuid() == 0) {
+      ASSERT_EQ(::chown(path(name).c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod(path(name).c_str(), mode), 0);
+  }
+  mode_t mode_of(const std::string& name) const {
+    struct stat st {};
+    EXPECT_EQ(::stat(path(name).c_str(), &st), 0) << name;
+    return st.st_mode & 07777;
+  }
+  std::vector<std::string> temporaries() const {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (contains(e.path().filename().string(), ".gridrec-")) found.push_back(e.path().filename());
+    return found;
+  }
+  // Waits (at most 30 s) until the running program has created its temporary file.
+  bool wait_for_temporary() const {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!temporaries().empty()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+};
+
+void expect_one_error_line(const run_result& r, const std::string& command, const std::string& part) {
+  EXPECT_EQ(r.err.rfind("gridrec " + command + ": ", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_TRUE(contains(r.err, part)) << "expected '" << part << "' in: " << r.err;
+}
+
+TEST_F(GridrecSafety, ReplacedFileKeepsItsModeAndReadOnlyFileIsRefused) {
+  if (!unprivileged_runs_possible()) GTEST_SKIP() << "the build tree is not reachable by uid 65534";
+  run_options nobody;
+  nobody.as_nobody = true;
+
+  // Rewritten in place and replaced by make: the modes stay, not the umask's 0644.
+  for (mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0755}}) {
+    SCOPED_TRACE(mode);
+    write_file(dir / "p.dat", make_input(1, 57));
+    give_to_runner("p.dat", mode);
+    const std::string before = read_file(dir / "p.dat");
+    run_result r = gridrec({"swap", "p.dat", "p.dat"}, nobody);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(mode_of("p.dat"), mode);
+    EXPECT_TRUE(read_file(dir / "p.dat") == make_input(1, 57, true));
+    r = gridrec({"make", "p.dat", "--frames", "1"}, nobody);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(mode_of("p.dat"), mode);
+    EXPECT_TRUE(read_file(dir / "p.dat") != before);
+  }
+
+  // A file the user may not write is left alone, whoever owns the directory.
+  write_file(dir / "ro.dat", make_input(2, 57));
+  give_to_runner("ro.dat", 0444);
+  const std::string original = read_file(dir / "ro.dat");
+  struct refused {
+    std::vector<std::string> args;
+    const char* command;
+  };
+  for (const refused& c : {refused{{"make", "ro.dat", "--frames", "1"}, "make"},
+                           refused{{"swap", "ro.dat", "ro.dat"}, "swap"}}) {
+    const run_result r = gridrec(c.args, nobody);
+    EXPECT_EQ(r.exit_status, 3) << c.command;
+    expect_one_error_line(r, c.command, "cannot create ro.dat: Permission denied");
+    EXPECT_TRUE(read_file(dir / "ro.dat") == original) << c.command;
+    EXPECT_EQ(mode_of("ro.dat"), 0444u);
+  }
+  EXPECT_TRUE(temporaries().empty());
+}
+
+TEST_F(GridrecSafety, RootReplacingAFileKeepsItsOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  write_file(dir / "theirs.dat", make_input(5, 57));
+  give_to_runner("theirs.dat", 0604);
+  const run_result r = gridrec({"swap", "theirs.dat", "theirs.dat"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(path("theirs.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+}
+
+TEST_F(GridrecSafety, StoppingSignalRemovesTheTemporaryFile) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    bool seen = false;
+    run_options o;
+    o.timeout_seconds = 120;
+    o.while_running = [&](pid_t pid) {
+      seen = wait_for_temporary();
+      ::kill(pid, sig);
+    };
+    const run_result r = gridrec({"make", "big.dat", "--frames", "3000"}, o);
+    EXPECT_TRUE(seen) << "no temporary file appeared";
+    EXPECT_EQ(r.term_signal, sig) << r.err;  // ended by the signal, as before
+    EXPECT_TRUE(temporaries().empty());
+    EXPECT_FALSE(fs::exists(dir / "big.dat"));
+  }
+}
+
+TEST_F(GridrecSafety, IgnoredHangupStaysIgnored) {
+  run_options o;
+  o.ignored_signals = {SIGHUP};  // as under nohup
+  o.timeout_seconds = 60;
+  o.while_running = [&](pid_t pid) {
+    if (wait_for_temporary()) ::kill(pid, SIGHUP);
+  };
+  const run_result r = gridrec({"make", "out.dat", "--frames", "300"}, o);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(fs::file_size(dir / "out.dat"), 300u * 57 * 608);
+  EXPECT_TRUE(temporaries().empty());
+}
+
+TEST_F(GridrecSafety, FileSizeLimitRemovesTheTemporaryFile) {
+  run_options o;
+  o.file_size_limit = 1 << 20;
+  const run_result r = gridrec({"make", "big.dat", "--frames", "100"}, o);
+  EXPECT_EQ(r.term_signal, SIGXFSZ) << r.exit_status << r.err;
+  EXPECT_TRUE(temporaries().empty());
+  EXPECT_FALSE(fs::exists(dir / "big.dat"));
+}
+
+TEST_F(GridrecSafety, InputThatShrinksRemovesTheTemporaryFile) {
+  // The input is cut short once swap has begun writing; a fast machine may finish first, so a
+  // few tries with a larger file.
+  bool shrank = false;
+  for (long frames : {600L, 1500L, 3000L}) {
+    write_file(dir / "in.dat", make_input(3, frames * 57));
+    run_options o;
+    o.timeout_seconds = 120;
+    o.while_running = [&](pid_t) {
+      if (wait_for_temporary()) fs::resize_file(dir / "in.dat", 4096);
+    };
+    const run_result r = gridrec({"swap", "in.dat", "out.dat"}, o);
+    EXPECT_TRUE(temporaries().empty());
+    if (r.exit_status == 0) {
+      fs::remove(dir / "out.dat");
+      continue;
+    }
+    EXPECT_EQ(r.exit_status, 3) << r.err;
+    EXPECT_EQ(r.err, "gridrec: an input file shrank while it was being read\n");
+    EXPECT_FALSE(fs::exists(dir / "out.dat"));
+    shrank = true;
+    break;
+  }
+  EXPECT_TRUE(shrank) << "swap always finished before the input was cut";
+}
+
+TEST_F(GridrecSafety, LongOutputNames) {
+  write_file(dir / "in.dat", make_input(4, 57));
+  for (std::size_t length : {240u, 249u, 255u}) {
+    SCOPED_TRACE(length);
+    const std::string made(length, 'm');
+    std::string swapped(length, 's');
+    run_result r = gridrec({"make", made, "--frames", "1"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(fs::file_size(dir / made), 57u * 608);
+    r = gridrec({"swap", "in.dat", swapped});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(read_file(dir / swapped) == make_input(4, 57, true));
+    // Replacing one keeps working too.
+    r = gridrec({"swap", swapped, swapped, "--big-endian"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(read_file(dir / swapped) == make_input(4, 57));
+    fs::remove(dir / made);
+    fs::remove(dir / swapped);
+  }
+  // A name the file system cannot hold is still an error, and leaves nothing.
+  const run_result r = gridrec({"make", std::string(256, 'x'), "--frames", "1"});
+  EXPECT_EQ(r.exit_status, 3);
+  expect_one_error_line(r, "make", "File name too long");
+  EXPECT_TRUE(temporaries().empty());
+}
+
+TEST_F(GridrecSafety, FilesThatReportSizeZeroAreRead) {
+  // /proc/self/maps says 0 bytes but holds text, which is not a record file.
+  for (const char* command : {"swap", "info"}) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> args = {command, "/proc/self/maps"};
+    if (std::string(command) == "swap") args.push_back("out.dat");
+    const run_result r = gridrec(args);
+    if (std::string(command) == "swap") {
+      EXPECT_EQ(r.exit_status, 4) << r.err;
+      expect_one_error_line(r, "swap", "/proc/self/maps: the framing breaks at byte 0");
+      EXPECT_FALSE(fs::exists(dir / "out.dat"));
+    } else {
+      EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+      EXPECT_FALSE(contains(r.out, "size: 0 bytes")) << r.out;
+      EXPECT_TRUE(contains(r.out, "first anomaly: at byte 0")) << r.out;
+    }
+  }
+  // An empty regular file is still read as empty.
+  write_file(dir / "empty.dat", "");
+  const run_result r = gridrec({"swap", "empty.dat", "out.dat"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(read_file(dir / "out.dat"), "");
+}
+
+TEST_F(GridrecSafety, RunningOutOfMemoryIsOneLineAndStatus3) {
+#ifdef GRIDBLEND_SANITIZED
+  GTEST_SKIP() << "the sanitizer's allocator does not run under an address-space limit";
+#else
+  const long long limit = 300LL << 20;
+  {
+    run_options o;
+    o.address_space_limit = limit;
+    o.timeout_seconds = 120;
+    const run_result r = gridrec({"info", "/dev/zero"}, o);
+    EXPECT_EQ(r.exit_status, 3) << r.term_signal << r.err;
+    EXPECT_EQ(r.err, "gridrec: out of memory\n");
+  }
+  // A 136 MB pipe: its copy outgrows the limit.
+  const std::string bytes(136u << 20, '\0');
+  for (const char* command : {"info", "swap"}) {
+    SCOPED_TRACE(command);
+    const fs::path fifo = dir / (std::string(command) + ".fifo");
+    testsupport::make_fifo(fifo);
+    testsupport::fifo_feeder feeder(fifo, {{bytes}}, 60s);
+    run_options o;
+    o.address_space_limit = limit;
+    o.timeout_seconds = 120;
+    std::vector<std::string> args = {command, fifo.string()};
+    if (std::string(command) == "swap") args.push_back("out.dat");
+    const run_result r = gridrec(args, o);
+    feeder.join();
+    EXPECT_EQ(r.exit_status, 3) << r.term_signal << r.err;
+    EXPECT_EQ(r.err, "gridrec: out of memory\n");
+    EXPECT_FALSE(fs::exists(dir / "out.dat"));
+    EXPECT_TRUE(temporaries().empty());
+  }
+#endif
+}
+
+}  // namespace
