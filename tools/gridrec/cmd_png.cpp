@@ -32,7 +32,8 @@ constexpr const char* help_text =
     "  --frame F        the frame, 1 or more (required)\n"
     "  --min V          the value drawn darkest (default: the frame's smallest value)\n"
     "  --max V          the value drawn brightest (default: the frame's largest value);\n"
-    "                   V is -32768 to 32767, values outside [min, max] take the end colours\n"
+    "                   V is -32768 to 32767, values outside [min, max] take the end colours;\n"
+    "                   a range that holds none of the frame's values is refused (status 2)\n"
     "  --big-endian     read the file most significant byte first\n"
     "\n"
     "Exit status: 0 written; 2 bad arguments; 3 FILE could not be read or OUT.png not written;\n"
@@ -97,6 +98,11 @@ int run_png(std::span<char* const> args) {
       read_frame(file->bytes(), order, static_cast<std::uint64_t>(*frame), 1, records_per_frame);
   if (!fv.error.empty()) return fail(cmd, status::bad_content, in_path + ": " + fv.error);
   const auto [smallest, largest] = std::minmax_element(fv.values.begin(), fv.values.end());
+  // A scale that holds none of the frame's values would draw one flat colour: surely a mistake.
+  if ((lo && *lo > *largest) || (hi && *hi < *smallest))
+    return fail_usage(cmd, "the range of --min and --max misses the values of frame " +
+                               std::to_string(*frame) + " (" + std::to_string(*smallest) + " to " +
+                               std::to_string(*largest) + ")");
   const std::int64_t low = lo.value_or(*smallest);
   std::int64_t high = hi.value_or(*largest);
   if (high <= low) high = low + 1;  // a flat frame still gets a scale

@@ -619,6 +619,10 @@ TEST(gridrec_png, writes_a_valid_png_of_the_documented_size_and_scale) {
   ASSERT_TRUE(read_png(dir / "g.png", p));
   EXPECT_EQ(p.at(0, 0), viridis_high);   // frame 2 starts at 17100
   EXPECT_EQ(p.at(0, 1424), viridis_low);  // and wraps to negative values long before its end
+
+  // A scale that touches the frame's values at one end only is still drawn.
+  EXPECT_EQ(gridrec({"png", "r.dat", "--frame", "1", "h.png", "--min", "17099"}, dir).exit_status, 0);
+  EXPECT_EQ(gridrec({"png", "r.dat", "--frame", "1", "h.png", "--max", "0"}, dir).exit_status, 0);
 }
 
 TEST(gridrec_png, errors_leave_no_picture) {
@@ -638,6 +642,10 @@ TEST(gridrec_png, errors_leave_no_picture) {
       {{"cut.dat", "--frame", "1", "o.png"},     4, "the framing breaks at byte 34048 (record 57)"},
       {{"big.dat", "--frame", "1", "o.png"},     4, "try --big-endian"},
       {{"r.dat", "--frame", "1", "no/dir/o.png"}, 3, "cannot create no/dir/o.png"},
+      // Frame 1 of the ramp holds 0 to 17099: a scale beside it would draw one flat colour.
+      {{"r.dat", "--frame", "1", "o.png", "--min", "17100"}, 2, "misses the values of frame 1 (0 to 17099)"},
+      {{"r.dat", "--frame", "1", "o.png", "--max", "-1"},    2, "misses the values of frame 1 (0 to 17099)"},
+      {{"r.dat", "--frame", "1", "o.png", "--min", "-9", "--max", "-1"}, 2, "misses the values"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"png"};
