@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "process_watch.h"
 #include "record_files.h"
 #include "run_program.h"
 
@@ -49,43 +50,9 @@ std::string slurp(const fs::path& p) {
   return s;
 }
 
-std::string proc_text(pid_t pid, const char* what) {
-  return slurp(fs::path("/proc") / std::to_string(pid) / what);
-}
-
 // Whether the process sleeps in read(2) on the file at `path`.
-bool blocked_reading(pid_t pid, const fs::path& path) {
-  const std::string stat = proc_text(pid, "stat");
-  const std::size_t paren = stat.rfind(')');
-  if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'S') return false;
-  std::istringstream sc(proc_text(pid, "syscall"));
-  std::string number, fd_hex;
-  if (!(sc >> number >> fd_hex) || number != "0") return false;  // 0: read
-  const long fd = std::strtol(fd_hex.c_str(), nullptr, 16);
-  std::error_code ec;
-  const fs::path target = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "fd" / std::to_string(fd), ec);
-  return !ec && target == path;
-}
+bool blocked_reading(pid_t pid, const fs::path& path) { return sleeps_in(pid, syscall_read, path); }
 
-bool wait_for(const std::function<bool()>& condition, int seconds = 30) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
-}
-
-// The caught-signal mask of /proc/<pid>/status has the bit of `sig`.
-bool catches(pid_t pid, int sig) {
-  const std::string status = proc_text(pid, "status");
-  const std::size_t p = status.find("SigCgt:\t");
-  if (p == std::string::npos) return false;
-  const unsigned long long mask = std::strtoull(status.c_str() + p + 8, nullptr, 16);
-  return (mask >> (sig - 1)) & 1u;
-}
-
-std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
 
 bool is_hex(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "fifo_feeder.h"
+#include "process_watch.h"
 #include "record_files.h"
 #include "run_program.h"
 
@@ -52,51 +53,6 @@ const bool no_core_files = [] {
   return setrlimit(RLIMIT_CORE, &none) == 0;
 }();
 
-constexpr long syscall_write = 1;
-constexpr long syscall_ppoll = 271;
-
-std::string proc_text(pid_t pid, const char* what) {
-  const fs::path p = fs::path("/proc") / std::to_string(pid) / what;
-  std::error_code ec;
-  return fs::exists(p, ec) ? read_file(p) : std::string();
-}
-
-// Whether the process sleeps in system call `number` on the file at `path`.
-bool sleeps_in(pid_t pid, long number, const fs::path& path) {
-  const std::string stat = proc_text(pid, "stat");
-  const std::size_t paren = stat.rfind(')');
-  if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'S') return false;
-  std::istringstream sc(proc_text(pid, "syscall"));
-  long nr = -1;
-  std::string arg_hex;
-  if (!(sc >> nr >> arg_hex) || nr != number) return false;
-  if (number == syscall_ppoll) return true;  // its argument is the poll array, not a descriptor
-  const long fd = std::strtol(arg_hex.c_str(), nullptr, 16);
-  std::error_code ec;
-  const fs::path target =
-      fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "fd" / std::to_string(fd), ec);
-  return !ec && target == path;
-}
-
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = steady::now() + limit;
-  while (steady::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
-}
-
-// The caught-signal mask of /proc/<pid>/status has the bit of `sig`.
-bool catches(pid_t pid, int sig) {
-  const std::string status = proc_text(pid, "status");
-  const std::size_t p = status.find("SigCgt:\t");
-  if (p == std::string::npos) return false;
-  const unsigned long long mask = std::strtoull(status.c_str() + p + 8, nullptr, 16);
-  return (mask >> (sig - 1)) & 1u;
-}
-
-std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
 
 int count_of(const std::string& s, const std::string& what) {
   int n = 0;
