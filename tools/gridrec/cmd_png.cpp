@@ -55,12 +55,18 @@ void draw(canvas& c, const std::vector<std::int16_t>& values, std::int64_t lo, s
   draw_grid_and_bar(
       c, [&](int i, int col) { return viridis[colour_index(values[i * grid_columns + col], lo, hi)]; },
       [&](int y) { return viridis[255 - (y * 255 * 2 + last) / (2 * last)]; });
+  draw_label(c, label_left, 0, hi);
+  draw_label(c, label_left, height - label_height, lo);
+  // A scale one step wide (a flat frame) has no value of its own in the middle: the middle
+  // label would repeat an end's and sit on top of it.
+  if (hi - lo < 2) {
+    draw_ticks(c, {0, last});
+    return;
+  }
   const std::int64_t mid = lo + (hi - lo) / 2;
   const int mid_y = static_cast<int>((hi - mid) * last / (hi - lo));
-  draw_label(c, label_left, 0, hi);
   draw_label(c, label_left, std::clamp(mid_y - label_height / 2, label_height + 4,
                                        last - 2 * label_height - 4), mid);
-  draw_label(c, label_left, height - label_height, lo);
   draw_ticks(c, {0, mid_y, last});
 }
 

@@ -625,6 +625,49 @@ TEST(gridrec_png, writes_a_valid_png_of_the_documented_size_and_scale) {
   EXPECT_EQ(gridrec({"png", "r.dat", "--frame", "1", "h.png", "--max", "0"}, dir).exit_status, 0);
 }
 
+// The rows of the label column that hold black pixels, as runs [first, last].
+std::vector<std::pair<png_uint_32, png_uint_32>> label_bands(const picture& p) {
+  std::vector<std::pair<png_uint_32, png_uint_32>> bands;
+  for (png_uint_32 y = 0; y < p.height; ++y) {
+    bool ink = false;
+    for (png_uint_32 x = 336; x < p.width && !ink; ++x) ink = p.at(x, y) == 0;
+    if (!ink) continue;
+    if (!bands.empty() && bands.back().second + 1 == y) bands.back().second = y;
+    else bands.push_back({y, y});
+  }
+  return bands;
+}
+
+TEST(gridrec_png, labels_stand_apart_and_a_one_step_scale_has_no_middle_label) {
+  const fs::path dir = testsupport::make_test_dir("gridrec_png_labels");
+  write_file(dir / "r.dat", ramp_file(1));
+  std::string flat;
+  for (int j = 0; j < 57; ++j) flat += record_of(std::vector<std::int16_t>(300, 7));
+  write_file(dir / "flat.dat", flat);
+  const struct {
+    std::vector<std::string> args;
+    std::size_t bands;
+  } cases[] = {
+      {{"r.dat"}, 3},                                 // top, middle and bottom
+      {{"r.dat", "--min", "0", "--max", "2"}, 3},     // the narrowest scale with a middle
+      {{"flat.dat"}, 2},                              // every value 7: the scale is 7 to 8
+      {{"flat.dat", "--min", "6", "--max", "7"}, 2},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"png", c.args[0], "o.png", "--frame", "1"};
+    args.insert(args.end(), c.args.begin() + 1, c.args.end());
+    const auto r = gridrec(args, dir);
+    ASSERT_EQ(r.exit_status, 0) << c.args[0] << r.err;
+    picture p;
+    ASSERT_TRUE(read_png(dir / "o.png", p));
+    const auto bands = label_bands(p);
+    ASSERT_EQ(bands.size(), c.bands) << c.args.size();
+    EXPECT_EQ(bands.front().first, 0u);                 // each label is whole and separate
+    EXPECT_EQ(bands.back().second, p.height - 1);
+    for (const auto& [first, last] : bands) EXPECT_LE(last - first + 1, 14u);
+  }
+}
+
 TEST(gridrec_png, errors_leave_no_picture) {
   const fs::path dir = testsupport::make_test_dir("gridrec_png_errors");
   write_file(dir / "r.dat", ramp_file(1));
