@@ -51,12 +51,13 @@ int text_as_standard_input(const std::string& text) {
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::lseek(fd, 0, SEEK_SET) != 0 || ::dup2(fd, STDIN_FILENO) < 0) {
+  // With standard input closed the new file already is descriptor 0.
+  if (::lseek(fd, 0, SEEK_SET) != 0 || (fd != STDIN_FILENO && ::dup2(fd, STDIN_FILENO) < 0)) {
     const int e = errno;
-    ::close(fd);
+    if (fd != STDIN_FILENO) ::close(fd);
     return fail_system(cmd, "cannot put the text on standard input", e);
   }
-  ::close(fd);
+  if (fd != STDIN_FILENO) ::close(fd);
   return status::ok;
 }
 
