@@ -1,7 +1,11 @@
 // End-to-end tests of `gridrec weights`: the weights gridblend's reader makes of a text, printed
 // so that they read back to the same bits, and gridblend's own reports on text it refuses.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -172,6 +176,32 @@ TEST(gridrec_weights, usage_errors_and_help) {
   }
   const testsupport::run_result general = gridrec({"--help"});
   EXPECT_NE(general.out.find("\n  weights [TEXT | -]"), std::string::npos) << general.out;
+}
+
+// gridrec replaces itself with the helper: the process gridblend's reader runs in is the one
+// that was started, so signals and the exit status reach the caller unchanged.
+TEST_F(gridrec_weights_input, the_helper_replaces_gridrec_in_its_process) {
+  const fs::path fifo = dir / "weights.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // nobody writes: the reader waits in open
+  std::string exe;
+  testsupport::run_options o;
+  o.program = GRIDREC_BINARY;
+  o.args = {"weights"};
+  o.env = {"FOR_READ=" + fifo.string()};
+  o.stdin_closed = true;
+  o.timeout_seconds = 60;
+  o.while_running = [&](pid_t pid) {
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    for (int i = 0; i < 1000 && exe.find("gridrec-weights") == std::string::npos; ++i) {
+      std::error_code ec;
+      exe = fs::read_symlink(link, ec).string();
+      ::usleep(10000);
+    }
+    ::kill(pid, SIGKILL);
+  };
+  const testsupport::run_result r = testsupport::run_program(o);
+  EXPECT_EQ(fs::path(exe).filename(), "gridrec-weights") << "the started process runs " << exe;
+  EXPECT_EQ(r.term_signal, SIGKILL);
 }
 
 // A gridrec whose helpers are nowhere to be found says which one it could not run.
