@@ -59,7 +59,8 @@ if(NOT deb_name STREQUAL "gridblend_1.0.0_amd64.deb")
   fail("package file name: ${deb_name}")
 endif()
 
-# Contents: both programs, executable, and both manual pages compressed; nothing else.
+# Contents: both programs and gridrec's helpers, executable, and both manual pages
+# compressed; nothing else.
 run(listing dpkg-deb -c "${deb}")
 string(REGEX MATCHALL "[^\n]+" lines "${listing}")
 set(files)
@@ -71,13 +72,15 @@ foreach(line IN LISTS lines)
 endforeach()
 list(SORT files)
 set(want usr/bin/gridblend usr/bin/gridrec
+         usr/libexec/gridrec/gridrec-netcdf usr/libexec/gridrec/gridrec-weights
          usr/share/man/man1/gridblend.1.gz usr/share/man/man1/gridrec.1.gz)
 if(NOT files STREQUAL want)
   fail("package files:\n${listing}\nwanted exactly: ${want}")
 endif()
-foreach(prog gridblend gridrec)
-  if(NOT mode_usr/bin/${prog} STREQUAL "rwxr-xr-x")
-    fail("usr/bin/${prog} has mode ${mode_usr/bin/${prog}}")
+foreach(prog bin/gridblend bin/gridrec libexec/gridrec/gridrec-netcdf
+             libexec/gridrec/gridrec-weights)
+  if(NOT mode_usr/${prog} STREQUAL "rwxr-xr-x")
+    fail("usr/${prog} has mode ${mode_usr/${prog}}")
   endif()
 endforeach()
 
@@ -96,7 +99,8 @@ if(NOT control MATCHES "(^|\n)Depends: ([^\n]+)")
   fail("no Depends field:\n${control}")
 endif()
 set(depends "${CMAKE_MATCH_2}")
-foreach(lib libc6 libstdc\\+\\+6 libgcc-s1 libpng16-16)
+# libnetcdf comes from the helper gridrec-netcdf alone: dpkg-shlibdeps must see the helpers.
+foreach(lib libc6 libstdc\\+\\+6 libgcc-s1 libpng16-16 libnetcdf[0-9a-z.-]*)
   if(NOT depends MATCHES "(^|, )${lib}( |,|$)")
     fail("Depends lacks ${lib}: ${depends}")
   endif()
@@ -108,7 +112,7 @@ run(ignored dpkg -x "${deb}" "${root}")
 run(ignored dpkg-deb -e "${deb}" "${SCRATCH}/control")
 file(STRINGS "${SCRATCH}/control/md5sums" sums)
 list(LENGTH sums count)
-if(NOT count EQUAL 4)
+if(NOT count EQUAL 6)
   fail("md5sums has ${count} lines")
 endif()
 foreach(line IN LISTS sums)
@@ -173,6 +177,19 @@ if(NOT packaged_sum STREQUAL built_sum)
   fail("the unpacked gridblend and the built one write different outputs")
 endif()
 run(info "${bin}/gridrec" info "${work}/out.dat")
+
+# The unpacked gridrec finds its unpacked helpers.
+run(weights "${bin}/gridrec" weights "1 2")
+if(NOT weights STREQUAL "WT1 = 1 (0x3F800000)\nWT2 = 2 (0x40000000)\n")
+  fail("unpacked gridrec weights \"1 2\": ${weights}")
+endif()
+run(ignored "${bin}/gridrec" export "${work}/short.dat" "${work}/short.nc")
+run(ignored "${bin}/gridrec" import "${work}/short.nc" "${work}/short-back.dat")
+file(SHA256 "${work}/short.dat" made)
+file(SHA256 "${work}/short-back.dat" back)
+if(NOT made STREQUAL back)
+  fail("the unpacked gridrec's import of its export differs from the file exported")
+endif()
 
 # An input that ends after two frames: the run-time diagnostic and its status, 24.
 blend(short "${bin}/gridblend" "${work}/short.dat" "${work}/out-short.dat")

@@ -7,9 +7,11 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "cli.h"
 #include "commands.h"
+#include "helpers.h"
 #include "output_file.h"
 
 namespace {
@@ -37,6 +39,7 @@ constexpr const char* help_text =
     "                      write a file as the netCDF-4 variable kap(frame, row, col)\n"
     "  import IN.nc OUT [--variable NAME] [--big-endian]\n"
     "                      write the grids of a netCDF variable as a record file\n"
+    "  weights [TEXT | -]  the two weights gridblend would read, exactly, with their bits\n"
     "\n"
     "Options may be shortened to a unique prefix (--fr 3 for --frame 3) and given as\n"
     "--opt=value; -- ends the options. A file named - is standard input or output where\n"
@@ -54,6 +57,15 @@ void on_bus_error(int) {
   (void)ignored;
   ::_exit(gridrec::status::file_error);
 }
+
+// export and import run in the helper gridrec-netcdf, which links the netCDF library.
+int run_in_netcdf_helper(const char* name, std::span<char* const> args) {
+  std::vector<const char*> helper_args{name};
+  helper_args.insert(helper_args.end(), args.begin(), args.end());
+  return gridrec::exec_helper(name, "gridrec-netcdf", helper_args);
+}
+int run_export(std::span<char* const> args) { return run_in_netcdf_helper("export", args); }
+int run_import(std::span<char* const> args) { return run_in_netcdf_helper("import", args); }
 
 }  // namespace
 
@@ -80,8 +92,9 @@ int main(int argc, char** argv) {
   } commands[] = {{"make", gridrec::run_make}, {"info", gridrec::run_info},
                   {"dump", gridrec::run_dump}, {"diff", gridrec::run_diff},
                   {"swap", gridrec::run_swap}, {"png", gridrec::run_png},
-                  {"export", gridrec::run_export}, {"import", gridrec::run_import},
-                  {"stats", gridrec::run_stats}, {"series", gridrec::run_series}};
+                  {"export", run_export}, {"import", run_import},
+                  {"stats", gridrec::run_stats}, {"series", gridrec::run_series},
+                  {"weights", gridrec::run_weights}};
   if (name == "--help" || name == "-h" || (name == "help" && argc == 2)) {
     std::fputs(help_text, stdout);
     return gridrec::status::ok;

@@ -1,8 +1,10 @@
-# Installs the build into a scratch prefix and checks that both programs and both manual pages
-# arrive, that the installed gridrec runs, and that the pages format without a groff warning.
-#   cmake -DBUILD_DIR=... -DPREFIX=... -DBINDIR=... -DMANDIR=... [-DGROFF=...] -P check_install.cmake
+# Installs the build into a scratch prefix and checks that both programs, gridrec's helpers and
+# both manual pages arrive, that the installed gridrec runs and finds its installed helpers,
+# and that the pages format without a groff warning.
+#   cmake -DBUILD_DIR=... -DPREFIX=... -DBINDIR=... -DLIBEXECDIR=... -DMANDIR=... [-DGROFF=...]
+#         -P check_install.cmake
 # The build tree is left as it was; the prefix is removed when every check passes.
-foreach(v BUILD_DIR PREFIX BINDIR MANDIR)
+foreach(v BUILD_DIR PREFIX BINDIR LIBEXECDIR MANDIR)
   if(NOT ${v})
     message(FATAL_ERROR "${v} is required")
   endif()
@@ -34,7 +36,8 @@ if(NOT rc EQUAL 0)
   fail("cmake --install failed (${rc}): ${err}")
 endif()
 
-foreach(f ${BINDIR}/gridblend ${BINDIR}/gridrec ${MANDIR}/man1/gridblend.1 ${MANDIR}/man1/gridrec.1)
+foreach(f ${BINDIR}/gridblend ${BINDIR}/gridrec ${LIBEXECDIR}/gridrec/gridrec-netcdf
+          ${LIBEXECDIR}/gridrec/gridrec-weights ${MANDIR}/man1/gridblend.1 ${MANDIR}/man1/gridrec.1)
   if(NOT EXISTS "${PREFIX}/${f}")
     fail("not installed: ${f}")
   endif()
@@ -43,6 +46,35 @@ endforeach()
 execute_process(COMMAND "${PREFIX}/${BINDIR}/gridrec" --help RESULT_VARIABLE rc OUTPUT_VARIABLE out)
 if(NOT rc EQUAL 0 OR NOT out MATCHES "^usage: gridrec COMMAND")
   fail("installed gridrec --help: status ${rc}, output: ${out}")
+endif()
+
+# The installed helpers, found from the installed gridrec (the build tree's are not beside it).
+set(gridrec "${PREFIX}/${BINDIR}/gridrec")
+execute_process(COMMAND "${gridrec}" weights "1 2" RESULT_VARIABLE rc OUTPUT_VARIABLE out
+                ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT out STREQUAL "WT1 = 1 (0x3F800000)\nWT2 = 2 (0x40000000)\n")
+  fail("installed gridrec weights \"1 2\": status ${rc}, output: ${out}${err}")
+endif()
+set(work "${PREFIX}/run")
+file(MAKE_DIRECTORY "${work}")
+execute_process(COMMAND "${gridrec}" make "${work}/small.dat" --frames 2 RESULT_VARIABLE rc
+                ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  fail("installed gridrec make: status ${rc}: ${err}")
+endif()
+execute_process(COMMAND "${gridrec}" export "${work}/small.dat" "${work}/small.nc"
+                RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT EXISTS "${work}/small.nc")
+  fail("installed gridrec export: status ${rc}: ${err}")
+endif()
+execute_process(COMMAND "${gridrec}" import "${work}/small.nc" "${work}/back.dat"
+                RESULT_VARIABLE rc ERROR_VARIABLE err)
+file(SHA256 "${work}/small.dat" made)
+if(EXISTS "${work}/back.dat")
+  file(SHA256 "${work}/back.dat" back)
+endif()
+if(NOT rc EQUAL 0 OR NOT made STREQUAL back)
+  fail("installed gridrec import of its own export: status ${rc}: ${err}")
 endif()
 
 if(GROFF AND EXISTS "${GROFF}")

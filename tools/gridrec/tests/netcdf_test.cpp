@@ -435,6 +435,49 @@ TEST_F(netcdf_bridge, export_refuses_anything_but_whole_frames_of_600_byte_recor
                         "cannot create nodir/out.nc: No such file or directory");
 }
 
+// Records are read by their leading length fields, as gridblend reads them: a trailing field
+// that disagrees, and one to three bytes after the last record, do not stop an export.
+TEST_F(netcdf_bridge, export_reads_records_by_their_leading_fields) {
+  const std::string frames = make_input(6, 2 * frame_records);
+  std::string mismatched = frames;
+  mismatched.replace(5 * record_bytes + 604, 4, testsupport::length_field(601));
+  struct accepted_case {
+    std::string name;
+    std::string bytes;
+    bool on_stdin;
+    std::string note;  // the whole of standard error
+  };
+  const accepted_case accepted[] = {
+      {"a trailing field of 601", mismatched, false, ""},
+      {"3 stray bytes", frames + "xyz", false,
+       "gridrec export: in.dat: 3 stray bytes after the last record are ignored\n"},
+      {"1 stray byte on standard input", frames + "x", true,
+       "gridrec export: standard input: 1 stray bytes after the last record are ignored\n"},
+      {"stray bytes and a trailing mismatch", mismatched + "zz", false,
+       "gridrec export: in.dat: 2 stray bytes after the last record are ignored\n"},
+  };
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / "in.dat", c.bytes);
+    const auto e = c.on_stdin ? gridrec({"export", "-", "mid.nc"}, dir / "in.dat")
+                              : gridrec({"export", "in.dat", "mid.nc"});
+    ASSERT_EQ(e.exit_status, 0) << e.err;
+    EXPECT_EQ(e.err, c.note);
+    const auto i = gridrec({"import", "mid.nc", "back.dat"});
+    ASSERT_EQ(i.exit_status, 0) << i.err;
+    EXPECT_TRUE(read_file(dir / "back.dat") == frames) << "the grids differ from the records";
+  }
+  // Anything else that stops the framing is refused as before, and writes nothing.
+  const std::string refused[] = {frames + "wxyz", "ab"};
+  for (const std::string& bytes : refused) {
+    SCOPED_TRACE(std::to_string(bytes.size()) + " bytes");
+    write_file(dir / "in.dat", bytes);
+    fs::remove(dir / "out.nc");
+    expect_one_error_line(gridrec({"export", "in.dat", "out.nc"}), "export", 4, "in.dat: ");
+    EXPECT_FALSE(fs::exists(dir / "out.nc"));
+  }
+}
+
 TEST_F(netcdf_bridge, both_commands_have_help) {
   for (const std::string c : {"export", "import"}) {
     const auto r = gridrec({c, "--help"});
