@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <string_view>
@@ -62,6 +63,9 @@ void on_bus_error(int) {
 int run_in_netcdf_helper(const char* name, std::span<char* const> args) {
   std::vector<const char*> helper_args{name};
   helper_args.insert(helper_args.end(), args.begin(), args.end());
+  // The netCDF library pulls in GnuTLS, whose start-up (3 ms, a third of the helper's) sets up
+  // TLS that local files never use; anything that does use it initialises it itself.
+  ::setenv("GNUTLS_NO_IMPLICIT_INIT", "1", 0);
   return gridrec::exec_helper(name, "gridrec-netcdf", helper_args);
 }
 int run_export(std::span<char* const> args) { return run_in_netcdf_helper("export", args); }
