@@ -140,6 +140,10 @@ std::optional<mapped_file> open_input(std::string_view cmd, const std::string& p
   }
   // A regular file on standard input is mapped like any other, a pipe is read to its end.
   open_result r = open_mapped(from_stdin ? "/dev/stdin" : path);
+  if (const std::string why = stream_failure_text(r); !why.empty()) {
+    code = fail(cmd, status::file_error, (from_stdin ? "standard input" : path) + ": " + why);
+    return std::nullopt;
+  }
   if (r.sys_errno != 0) {
     code = fail_system(cmd, from_stdin ? "cannot read standard input" : "cannot read " + path,
                        r.sys_errno);

@@ -23,7 +23,10 @@ constexpr const char* help_text =
     "--big-endian says it is big-endian; OUT is then little-endian. Swapping twice gives\n"
     "back the original bytes. Items are taken across the subrecords of a record, as the\n"
     "blend reads them; the odd last byte of an odd-length payload (an end-of-file mark, say)\n"
-    "is copied unchanged. OUT appears only once it is complete; it may be IN itself.\n"
+    "is copied unchanged. Records are read by their leading length fields; a trailing field\n"
+    "that disagrees is swapped as it stands, and 1 to 3 stray bytes after the last record are\n"
+    "copied unchanged (with a note on standard error). OUT appears only once it is complete;\n"
+    "it may be IN itself. IN may be a pipe or device of up to 1 GiB.\n"
     "\n"
     "  --big-endian     IN is big-endian\n"
     "\n"
@@ -65,8 +68,8 @@ int run_swap(std::span<char* const> args) {
   int code = 0;
   auto in = open_input(cmd, in_path, code);
   if (!in) return code;
-  if (const std::string fault = framing_fault(in->bytes(), from); !fault.empty())
-    return fail(cmd, status::bad_content, in_path + ": " + fault);
+  const framing_check framing = check_framing(in->bytes(), from);
+  if (!framing.fault.empty()) return fail(cmd, status::bad_content, in_path + ": " + framing.fault);
 
   output_file out;
   if (int e = out.open(out_path)) return fail_system(cmd, "cannot create " + out_path, e);
@@ -78,6 +81,10 @@ int run_swap(std::span<char* const> args) {
     swap_record(r, from, payload, chunk);
     if (int e = out.write(chunk)) return fail_system(cmd, "cannot write " + out_path, e);
   }
+  // Stray bytes are no length field nor item: copied as they are, so swapping twice gives
+  // the file back.
+  if (int e = out.write(w.stray())) return fail_system(cmd, "cannot write " + out_path, e);
+  note_stray_bytes(cmd, in_path, framing.stray, "copied unchanged");
   if (int e = out.commit()) return fail_system(cmd, "cannot write " + out_path, e);
   return status::ok;
 }
