@@ -31,7 +31,8 @@ constexpr const char* help_text =
     "Exit status: 0 printed; 2 bad arguments; 3 FILE could not be read; 4 FILE does not\n"
     "hold the records asked for (too few records, a broken framing, a record under 600 bytes).\n"
     "Records are read by their leading length fields; 1 to 3 stray bytes after the last\n"
-    "record are ignored with a note on standard error.\n";
+    "record are ignored with a note on standard error.\n"
+    "A pipe or device as FILE is read up to 1 GiB (then status 3).\n";
 
 void print_rows(const std::vector<std::int16_t>& values, std::uint64_t frame, int first_row,
                 int row_from, int row_to, bool csv) {

@@ -39,7 +39,8 @@ constexpr const char* help_text =
     "\n"
     "Exit status: 0 written; 2 bad arguments; 3 FILE could not be read or OUT.png not written;\n"
     "4 FILE does not hold the frame (too few records, a broken framing, a short record).\n"
-    "1 to 3 stray bytes after the last record are ignored with a note on standard error.\n";
+    "1 to 3 stray bytes after the last record are ignored with a note on standard error.\n"
+    "A pipe or device as FILE is read up to 1 GiB (then status 3).\n";
 
 using namespace picture;
 
