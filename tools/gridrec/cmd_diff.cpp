@@ -289,9 +289,10 @@ int run_diff(std::span<char* const> args) {
   const recio::byte_order ob = both || a.has("--big-endian-b") ? recio::byte_order::big
                                                                : recio::byte_order::native;
   int code = 0;
-  auto file_a = open_input_or_stdin(cmd, path_a, code);
+  // The files are compared whole first: their pages are read in up front, as cmp reads them.
+  auto file_a = open_input_or_stdin(cmd, path_a, code, true);
   if (!file_a) return code;
-  auto file_b = open_input_or_stdin(cmd, path_b, code);
+  auto file_b = open_input_or_stdin(cmd, path_b, code, true);
   if (!file_b) return code;
   const input in_a{shown_name(path_a), file_a->bytes(), oa};
   const input in_b{shown_name(path_b), file_b->bytes(), ob};

@@ -98,7 +98,7 @@ std::string stream_failure_text(const open_result& r) {
   return "";
 }
 
-open_result open_mapped(const std::string& path) {
+open_result open_mapped(const std::string& path, bool whole) {
   open_result r;
   fd_handle h{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (h.fd < 0) {
@@ -119,7 +119,7 @@ open_result open_mapped(const std::string& path) {
     f.size_ = static_cast<std::size_t>(st.st_size);
     // Files of /proc and sysfs report size 0 yet have contents: those are read as a stream.
     if (f.size_ != 0) {
-      void* p = ::mmap(nullptr, f.size_, PROT_READ, MAP_PRIVATE, h.fd, 0);
+      void* p = ::mmap(nullptr, f.size_, PROT_READ, MAP_PRIVATE | (whole ? MAP_POPULATE : 0), h.fd, 0);
       if (p != MAP_FAILED) {
         ::madvise(p, f.size_, MADV_SEQUENTIAL);
         f.map_ = p;

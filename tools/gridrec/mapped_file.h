@@ -25,7 +25,7 @@ class mapped_file {
   std::span<const std::byte> bytes() const noexcept { return {data_, size_}; }
 
  private:
-  friend struct open_result open_mapped(const std::string& path);
+  friend struct open_result open_mapped(const std::string& path, bool whole);
   const std::byte* data_ = nullptr;
   std::size_t size_ = 0;
   void* map_ = nullptr;  // the mapping to release: of the file, or anonymous holding a pipe's bytes
@@ -51,6 +51,8 @@ std::string stream_failure_text(const open_result& r);
 
 // Maps a regular file (read ahead sequentially); a pipe or device is read to its end, up to
 // stream_limit bytes, into an anonymous mapping grown in place.
-open_result open_mapped(const std::string& path);
+// `whole`: the caller reads every byte at once (diff compares whole files), so the pages are
+// faulted in by the kernel up front instead of one by one.
+open_result open_mapped(const std::string& path, bool whole = false);
 
 }  // namespace gridrec
