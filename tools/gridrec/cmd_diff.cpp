@@ -313,11 +313,28 @@ int run_diff(std::span<char* const> args) {
   if (png_path)
     if (auto failed = write_difference_picture(in_a, in_b, frame, *png_path)) return *failed;
   if (!same_bytes) {
-    record_walker wa(in_a.bytes, oa, walk_keep::payload), wb(in_b.bytes, ob, walk_keep::payload);
+    // Split records are joined only when their framed bytes differ.
+    record_walker wa(in_a.bytes, oa, walk_keep::counts), wb(in_b.bytes, ob, walk_keep::counts);
     record ra, rb;
+    std::vector<std::byte> joined_a, joined_b;
     bool more_a = wa.next(ra), more_b = wb.next(rb);
     while (more_a && more_b) {
-      compare_records(t, ra, oa, rb, ob);
+      if (ra.subrecords == 1 && rb.subrecords == 1) {
+        compare_records(t, ra, oa, rb, ob);
+      } else if (oa == ob && ra.end - ra.offset == rb.end - rb.offset &&
+                 std::memcmp(in_a.bytes.data() + ra.offset, in_b.bytes.data() + rb.offset,
+                             ra.end - ra.offset) == 0) {
+        ++t.records;  // split the same way, with the same payload and fields
+        t.values += ra.payload_size / 2;
+        t.compared += ra.payload_size / 2;
+      } else {
+        for (auto [r, in, joined] : {std::tuple{&ra, &in_a, &joined_a}, std::tuple{&rb, &in_b, &joined_b}}) {
+          if (r->subrecords == 1) continue;
+          join_payload(in->bytes, in->order, *r, *joined);
+          r->payload = *joined;
+        }
+        compare_records(t, ra, oa, rb, ob);
+      }
       more_a = wa.next(ra);
       more_b = wb.next(rb);
     }

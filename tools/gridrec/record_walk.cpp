@@ -117,6 +117,7 @@ bool record_walker::next(record& r) {
   ++count_;
   r.number = number;
   r.offset = start;
+  r.end = pos_;
   r.eof_mark = eof_mark;
   r.subrecords = parts;
   r.payload_size = payload_size;
@@ -180,6 +181,18 @@ std::string framing_fault(std::span<const std::byte> file, recio::byte_order o) 
   const std::string hint = byte_order_hint(file, o);
   if (!hint.empty()) message += "; " + hint;
   return message;
+}
+
+void join_payload(std::span<const std::byte> file, recio::byte_order o, const record& r,
+                  std::vector<std::byte>& out) {
+  out.clear();
+  out.reserve(r.payload_size);
+  for (std::uint64_t pos = r.offset; pos < r.end;) {
+    const std::uint64_t n = recio::length_magnitude(recio::decode_length(file.data() + pos, o));
+    const std::byte* p = file.data() + pos + recio::length_field_size;
+    out.insert(out.end(), p, p + n);
+    pos += n + 2 * recio::length_field_size;
+  }
 }
 
 framing_check check_framing(std::span<const std::byte> file, recio::byte_order o) {

@@ -48,6 +48,7 @@ struct subrecord {
 struct record {
   std::uint64_t number = 0;  // 1-based
   std::uint64_t offset = 0;
+  std::uint64_t end = 0;     // just past its last subrecord
   bool eof_mark = false;
   std::uint64_t subrecords = 0;
   std::uint64_t payload_size = 0;      // of all parts together
@@ -121,6 +122,11 @@ framing_check check_framing(std::span<const std::byte> file, recio::byte_order o
 // (`fate` replaces "ignored"); nothing when n is 0.
 void note_stray_bytes(std::string_view cmd, const std::string& name, std::uint64_t n,
                       const char* fate = "ignored");
+
+// The joined payload of the record framed at `r.offset` (a record found by a walk of `file`
+// in order `o`), written into `out`.
+void join_payload(std::span<const std::byte> file, recio::byte_order o, const record& r,
+                  std::vector<std::byte>& out);
 
 // The other byte order.
 recio::byte_order other(recio::byte_order o) noexcept;

@@ -444,6 +444,23 @@ TEST(gridrec_diff, compares_values_across_byte_orders_lengths_and_counts) {
   write_file(dir / "other.dat", other);
   write_file(dir / "shorter.dat", base.substr(0, 59 * record_bytes) +
                                       record_of(std::vector<std::int16_t>(299, 0)));
+  // Record 2 split into subrecords of 101, 300 and 199 bytes, so that items straddle them.
+  const auto split_record_2 = [](const std::string& file, bool big, std::int32_t second_trail) {
+    const std::string payload = file.substr(record_bytes + 4, 600);
+    return file.substr(0, record_bytes) + subrecord(-101, payload.substr(0, 101), 101, big) +
+           subrecord(-300, payload.substr(101, 300), second_trail, big) +
+           subrecord(199, payload.substr(401), -199, big) + file.substr(2 * record_bytes);
+  };
+  const std::string split = split_record_2(base, false, -300);
+  write_file(dir / "split.dat", split);
+  write_file(dir / "split_big.dat", split_record_2(make_input(4, 60, true), true, -300));
+  write_file(dir / "split_trail.dat", split_record_2(base, false, -299));
+  std::string later = split;
+  later[later.size() - 58 * record_bytes + 4] ^= 1;  // record 3 (frame 1, row 51), column 1
+  write_file(dir / "split_later.dat", later);
+  std::string inside = split;
+  inside[record_bytes + 4 + 101 + 8 + 116] ^= 1;  // payload byte 217: item 108, row 35, column 1
+  write_file(dir / "split_inside.dat", inside);
   struct diff_case {
     std::vector<std::string> args;
     int status;
@@ -461,6 +478,16 @@ TEST(gridrec_diff, compares_values_across_byte_orders_lengths_and_counts) {
       {{"a.dat", "shorter.dat", "--max", "400"}, 1,
        {"frame 2, record 3: payload lengths 600 and 598\n", "frame 2, row 75, column 12: ", " vs (none)\n",
         "differing records: 1 of 60\n"}},
+      // Records split into subrecords: compared by their values however they are split.
+      {{"a.dat", "split.dat"}, 0, {"differing values: 0 of 18000\n", "identical\n"}},
+      {{"split.dat", "split_big.dat", "--big-endian-b"}, 0, {"identical\n"}},
+      {{"split.dat", "split_later.dat"}, 1,
+       {"frame 1, row 51, column 1: ", "differing records: 1 of 60\n", "differing values: 1 of 18000\n"}},
+      {{"split.dat", "split_inside.dat"}, 1,
+       {"frame 1, row 35, column 1: ", "differing records: 1 of 60\n", "differing values: 1 of 18000\n"}},
+      {{"split.dat", "split_trail.dat"}, 1,
+       {"frame 1, record 2: framing differs: trailing length fields as expected vs trailing length "
+        "field -299 in subrecord 2\n", "differing records: 1 of 60\n", "differing values: 0 of 18000\n"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"diff"};
