@@ -545,12 +545,20 @@ TEST(gridrec_swap, rewrites_fields_and_items_in_the_other_order_and_back) {
 
 TEST(gridrec_swap, items_straddling_subrecords_and_odd_payloads_are_swapped_as_the_blend_reads_them) {
   const fs::path dir = testsupport::make_test_dir("gridrec_swap_shapes");
-  // One record in two subrecords of 3 bytes: items "ab", "cd", "ef" with "cd" straddling.
-  const std::string in = subrecord(-3, "abc", 3) + subrecord(3, "def", -3) + subrecord(1, "\x1a", 1);
+  // One record in two subrecords of 3 bytes: items "ab", "cd", "ef" with "cd" straddling;
+  // then items straddling one-byte subrecords with an odd last byte "k", and a record that
+  // ends in an empty subrecord.
+  const std::string in = subrecord(-3, "abc", 3) + subrecord(3, "def", -3) + subrecord(1, "\x1a", 1) +
+                         subrecord(-1, "g", 1) + subrecord(-2, "hi", -2) + subrecord(-1, "j", -1) +
+                         subrecord(1, "k", -1) + subrecord(-1, "l", 1) + subrecord(-1, "m", -1) +
+                         subrecord(0, "", 0);
   write_file(dir / "in.dat", in);
   ASSERT_EQ(gridrec({"swap", "in.dat", "out.dat"}, dir).exit_status, 0);
   const std::string want = subrecord(-3, "bad", 3, true) + subrecord(3, "cfe", -3, true) +
-                           subrecord(1, "\x1a", 1, true);
+                           subrecord(1, "\x1a", 1, true) + subrecord(-1, "h", 1, true) +
+                           subrecord(-2, "gj", -2, true) + subrecord(-1, "i", -1, true) +
+                           subrecord(1, "k", -1, true) + subrecord(-1, "m", 1, true) +
+                           subrecord(-1, "l", -1, true) + subrecord(0, "", 0, true);
   EXPECT_EQ(read_file(dir / "out.dat"), want);
   ASSERT_EQ(gridrec({"swap", "out.dat", "again.dat", "--big-endian"}, dir).exit_status, 0);
   EXPECT_EQ(read_file(dir / "again.dat"), in);

@@ -310,8 +310,8 @@ TEST_F(GridrecSafety, PipesAndDevicesAreReadWithinBoundedMemory) {
 #endif
 }
 
-// One record of 11650844 one-byte subrecords (100 MB): the walk counts them instead of keeping
-// each, and diff holds no more than the joined payload of a record per file.
+// One record of 11650844 one-byte subrecords (100 MB): info and swap walk it without keeping
+// each subrecord, and diff holds no more than the joined payload of a record per file.
 TEST_F(GridrecSafety, ARecordOfMillionsOfSubrecordsNeedsLittleMemory) {
 #ifdef GRIDBLEND_SANITIZED
   GTEST_SKIP() << "the sanitizer's allocator does not run under an address-space limit";
@@ -339,6 +339,13 @@ TEST_F(GridrecSafety, ARecordOfMillionsOfSubrecordsNeedsLittleMemory) {
   EXPECT_TRUE(contains(info.out, "subrecords: 11650844 (1 records split into several)\n")) << info.out;
   EXPECT_TRUE(contains(info.out, "payload lengths: 11650844 bytes x 1\n")) << info.out;
   EXPECT_TRUE(contains(info.out, "first anomaly: none\n")) << info.out;
+
+  // swap writes such a record subrecord by subrecord; twice gives the file back.
+  const run_result swapped = gridrec({"swap", "a.dat", "swapped.dat"}, o);
+  EXPECT_EQ(swapped.exit_status, 0) << swapped.term_signal << swapped.err;
+  const run_result back = gridrec({"swap", "swapped.dat", "back.dat", "--big-endian"}, o);
+  EXPECT_EQ(back.exit_status, 0) << back.term_signal << back.err;
+  EXPECT_TRUE(read_file(dir / "back.dat") == read_file(dir / "a.dat"));
 
   o.address_space_limit = 450LL << 20;  // two mappings of 100 MB
   const run_result diff = gridrec({"diff", "a.dat", "b.dat"}, o);
