@@ -132,14 +132,19 @@ std::optional<int> answer_help_or_error(std::string_view cmd, const parsed_args&
   return std::nullopt;
 }
 
-std::optional<mapped_file> open_input(std::string_view cmd, const std::string& path, int& code) {
+std::optional<mapped_file> open_input(std::string_view cmd, const std::string& path, int& code,
+                                      bool whole) {
   const bool from_stdin = path == "-";
   if (from_stdin && ::fcntl(STDIN_FILENO, F_GETFD) == -1) {  // closed: not "no /dev/stdin"
     code = fail_system(cmd, "cannot read standard input", errno);
     return std::nullopt;
   }
   // A regular file on standard input is mapped like any other, a pipe is read to its end.
-  open_result r = open_mapped(from_stdin ? "/dev/stdin" : path);
+  open_result r = open_mapped(from_stdin ? "/dev/stdin" : path, whole);
+  if (const std::string why = stream_failure_text(r); !why.empty()) {
+    code = fail(cmd, status::file_error, (from_stdin ? "standard input" : path) + ": " + why);
+    return std::nullopt;
+  }
   if (r.sys_errno != 0) {
     code = fail_system(cmd, from_stdin ? "cannot read standard input" : "cannot read " + path,
                        r.sys_errno);

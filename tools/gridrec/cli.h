@@ -65,8 +65,9 @@ std::optional<int> answer_help_or_error(std::string_view cmd, const parsed_args&
                                         const char* help_text);
 
 // Opens FILE for a subcommand, "-" being standard input; on failure reports it (status 3)
-// and returns nullopt.
-std::optional<mapped_file> open_input(std::string_view cmd, const std::string& path, int& code);
+// and returns nullopt. `whole`: every byte will be read at once (see open_mapped).
+std::optional<mapped_file> open_input(std::string_view cmd, const std::string& path, int& code,
+                                      bool whole = false);
 
 // An output that is written whole and renamed into place cannot stream: "-" gets this usage
 // error (status 2) instead of becoming a file named "-". `what` names it: "OUT".

@@ -35,7 +35,10 @@ constexpr const char* help_text =
     "where it is, the root mean square of the differences (4 decimals, correctly rounded) and\n"
     "the count of values over the tolerance. Records are compared by their payloads: two files\n"
     "whose values agree are identical even when one is big-endian and the other not. A or B\n"
-    "(not both) may be - for standard input.\n"
+    "(not both) may be - for standard input (a pipe or device up to 1 GiB). Records are read\n"
+    "by their leading length fields; a trailing field that differs between the files, and\n"
+    "1 to 3 stray bytes after the last record that differ or that one file only has, are\n"
+    "framing differences, listed with a line of their own.\n"
     "\n"
     "  --tolerance T    accept differences up to T, 0 to 65535 (default 0: only identical\n"
     "                   files pass)\n"
@@ -49,7 +52,7 @@ constexpr const char* help_text =
     "  --big-endian-b   B is big-endian\n"
     "\n"
     "Exit status: 0 every difference is within the tolerance (identical by default); 1 they\n"
-    "differ more, or in their records; 2 bad arguments; 3 a file could not be read or OUT.png\n"
+    "differ more, or in their records or framing; 2 bad arguments; 3 a file could not be read or OUT.png\n"
     "not written; 4 a file's framing is broken, or a file does not hold frame F.\n";
 
 struct place {
@@ -67,6 +70,7 @@ struct tally {
   std::uint64_t over = 0;        // |a - b| > tolerance, or held by one file only
   int tolerance = 0;
   bool lengths_differ = false;   // some pair of records differs in payload length
+  bool framing_differs = false;  // a trailing length field, or the stray bytes at the end
   std::uint64_t listed = 0, max_listed = 10;
 };
 
@@ -92,9 +96,30 @@ void compare_records(tally& t, const record& ra, recio::byte_order oa, const rec
   ++t.records;
   t.values += most;
   t.compared += common;
+  // Only a trailing field that disagrees with its leading one can differ while the payloads
+  // agree: the leading fields follow from the payload lengths.
+  const bool same_trails = ra.odd_trail == rb.odd_trail &&
+                           (!ra.odd_trail || (ra.odd_trail_part == rb.odd_trail_part &&
+                                              ra.odd_trail_found == rb.odd_trail_found));
+  if (!same_trails) {
+    t.framing_differs = true;
+    if (t.listed++ < t.max_listed) {
+      const grid_position p = position_of(ra.number, 0);
+      const auto trail = [](const record& r) {
+        return r.odd_trail ? "trailing length field " + std::to_string(r.odd_trail_found) +
+                                 " in subrecord " + std::to_string(r.odd_trail_part + 1)
+                           : std::string("trailing length fields as expected");
+      };
+      std::printf("frame %llu, record %d: framing differs: %s vs %s\n",
+                  static_cast<unsigned long long>(p.frame), p.record, trail(ra).c_str(),
+                  trail(rb).c_str());
+    }
+  }
   if (oa == ob && ra.payload.size() == rb.payload.size() &&
-      std::memcmp(ra.payload.data(), rb.payload.data(), ra.payload.size()) == 0)
+      std::memcmp(ra.payload.data(), rb.payload.data(), ra.payload.size()) == 0) {
+    if (!same_trails) ++t.differing_records;
     return;
+  }
   std::uint64_t before = t.differing_values;
   if (ra.payload.size() != rb.payload.size()) {
     t.lengths_differ = true;
@@ -125,19 +150,31 @@ void compare_records(tally& t, const record& ra, recio::byte_order oa, const rec
     list_value(t, ra.number, i, i < na ? std::to_string(item_value(ra.payload, i, oa)) : "(none)",
                i < nb ? std::to_string(item_value(rb.payload, i, ob)) : "(none)");
   }
-  if (t.differing_values != before || ra.payload.size() != rb.payload.size()) ++t.differing_records;
+  if (t.differing_values != before || ra.payload.size() != rb.payload.size() || !same_trails)
+    ++t.differing_records;
 }
 
 // Identical bytes in the same order: one walk of A proves the framing and counts the records
-// and values; nothing is decoded.
+// and values; nothing is decoded, nothing is joined.
 bool count_identical(tally& t, std::span<const std::byte> file, recio::byte_order order,
                      std::uint64_t& records) {
-  record_walker w(file, order);
+  record_walker w(file, order, walk_keep::counts);
   record r;
-  while (w.next(r)) t.values += r.payload.size() / 2;
+  while (w.next(r)) t.values += r.payload_size / 2;
   t.compared = t.values;
   t.records = records = w.records();
-  return w.stop().kind == anomaly_kind::none;
+  return w.ends_cleanly();
+}
+
+std::string hex_bytes(std::span<const std::byte> b) {
+  if (b.empty()) return "none";
+  std::string s;
+  for (const std::byte x : b) {
+    char h[4];
+    std::snprintf(h, sizeof h, "%s%02x", s.empty() ? "" : " ", static_cast<unsigned>(x));
+    s += h;
+  }
+  return s;
 }
 
 // --- the picture of one frame's differences ---------------------------------------------------
@@ -252,9 +289,10 @@ int run_diff(std::span<char* const> args) {
   const recio::byte_order ob = both || a.has("--big-endian-b") ? recio::byte_order::big
                                                                : recio::byte_order::native;
   int code = 0;
-  auto file_a = open_input_or_stdin(cmd, path_a, code);
+  // The files are compared whole first: their pages are read in up front, as cmp reads them.
+  auto file_a = open_input_or_stdin(cmd, path_a, code, true);
   if (!file_a) return code;
-  auto file_b = open_input_or_stdin(cmd, path_b, code);
+  auto file_b = open_input_or_stdin(cmd, path_b, code, true);
   if (!file_b) return code;
   const input in_a{shown_name(path_a), file_a->bytes(), oa};
   const input in_b{shown_name(path_b), file_b->bytes(), ob};
@@ -268,18 +306,35 @@ int run_diff(std::span<char* const> args) {
   } else {
     // Broken framing is found before anything is listed, so the listing is never cut short.
     for (const input* in : {&in_a, &in_b}) {
-      if (const std::string fault = framing_fault(in->bytes, in->order); !fault.empty())
+      if (const std::string fault = check_framing(in->bytes, in->order).fault; !fault.empty())
         return fail(cmd, status::bad_content, in->name + ": " + fault);
     }
   }
   if (png_path)
     if (auto failed = write_difference_picture(in_a, in_b, frame, *png_path)) return *failed;
   if (!same_bytes) {
-    record_walker wa(in_a.bytes, oa), wb(in_b.bytes, ob);
+    // Split records are joined only when their framed bytes differ.
+    record_walker wa(in_a.bytes, oa, walk_keep::counts), wb(in_b.bytes, ob, walk_keep::counts);
     record ra, rb;
+    std::vector<std::byte> joined_a, joined_b;
     bool more_a = wa.next(ra), more_b = wb.next(rb);
     while (more_a && more_b) {
-      compare_records(t, ra, oa, rb, ob);
+      if (ra.subrecords == 1 && rb.subrecords == 1) {
+        compare_records(t, ra, oa, rb, ob);
+      } else if (oa == ob && ra.end - ra.offset == rb.end - rb.offset &&
+                 std::memcmp(in_a.bytes.data() + ra.offset, in_b.bytes.data() + rb.offset,
+                             ra.end - ra.offset) == 0) {
+        ++t.records;  // split the same way, with the same payload and fields
+        t.values += ra.payload_size / 2;
+        t.compared += ra.payload_size / 2;
+      } else {
+        for (auto [r, in, joined] : {std::tuple{&ra, &in_a, &joined_a}, std::tuple{&rb, &in_b, &joined_b}}) {
+          if (r->subrecords == 1) continue;
+          join_payload(in->bytes, in->order, *r, *joined);
+          r->payload = *joined;
+        }
+        compare_records(t, ra, oa, rb, ob);
+      }
       more_a = wa.next(ra);
       more_b = wb.next(rb);
     }
@@ -287,14 +342,23 @@ int run_diff(std::span<char* const> args) {
     while (more_b) more_b = wb.next(rb);
     records_a = wa.records();
     records_b = wb.records();
+    // Stray bytes after the last record are compared as they are, whatever the byte orders.
+    const auto sa = wa.stray(), sb = wb.stray();
+    if (sa.size() != sb.size() || !std::equal(sa.begin(), sa.end(), sb.begin())) {
+      t.framing_differs = true;
+      std::printf("stray bytes after the last record differ: %s has %s, %s has %s\n",
+                  in_a.name.c_str(), hex_bytes(sa).c_str(), in_b.name.c_str(),
+                  hex_bytes(sb).c_str());
+    }
   }
   if (records_a != records_b) {
     std::printf("records: %s has %llu, %s has %llu\n", in_a.name.c_str(),
                 static_cast<unsigned long long>(records_a), in_b.name.c_str(),
                 static_cast<unsigned long long>(records_b));
   }
-  const bool identical = t.differing_records == 0 && records_a == records_b;
-  const bool passed = t.over == 0 && !t.lengths_differ && records_a == records_b;
+  const bool identical = t.differing_records == 0 && records_a == records_b && !t.framing_differs;
+  const bool passed =
+      t.over == 0 && !t.lengths_differ && !t.framing_differs && records_a == records_b;
   if (t.listed > t.max_listed)
     std::printf("(%llu more differences not listed)\n",
                 static_cast<unsigned long long>(t.listed - t.max_listed));

@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "frame_reader.h"
 #include "grid_layout.h"
+#include "record_walk.h"
 
 namespace gridrec {
 
@@ -28,7 +29,10 @@ constexpr const char* help_text =
     "  --big-endian     read the file most significant byte first\n"
     "\n"
     "Exit status: 0 printed; 2 bad arguments; 3 FILE could not be read; 4 FILE does not\n"
-    "hold the records asked for (too few records, a broken framing, a record under 600 bytes).\n";
+    "hold the records asked for (too few records, a broken framing, a record under 600 bytes).\n"
+    "Records are read by their leading length fields; 1 to 3 stray bytes after the last\n"
+    "record are ignored with a note on standard error.\n"
+    "A pipe or device as FILE is read up to 1 GiB (then status 3).\n";
 
 void print_rows(const std::vector<std::int16_t>& values, std::uint64_t frame, int first_row,
                 int row_from, int row_to, bool csv) {
@@ -88,6 +92,7 @@ int run_dump(std::span<char* const> args) {
   const int first = (row_from - 1) / rows_per_record + 1, last = (row_to - 1) / rows_per_record + 1;
   const frame_values fv = read_frame(file->bytes(), order, static_cast<std::uint64_t>(*frame), first, last);
   if (!fv.error.empty()) return fail(cmd, status::bad_content, a.positional[0] + ": " + fv.error);
+  note_stray_bytes(cmd, a.positional[0], fv.stray);
   print_rows(fv.values, static_cast<std::uint64_t>(*frame), (first - 1) * rows_per_record + 1,
              row_from, row_to, a.has("--csv"));
   return status::ok;

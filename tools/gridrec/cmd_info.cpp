@@ -25,7 +25,10 @@ constexpr const char* help_text =
     "its byte offset (a length running past the end, stray bytes, an unfinished record, an\n"
     "end-of-file mark, a trailing length field that disagrees with its leading one), a guess\n"
     "of the byte order when the framing only makes sense the other way, and whether gridblend\n"
-    "can use the file as an input.\n"
+    "can use the file as an input. A trailing length field that disagrees and 1 to 3 stray\n"
+    "bytes after the last record are listed but leave the file valid: gridblend reads records\n"
+    "by their leading length fields and never past them. A pipe or device is read up to\n"
+    "1 GiB (then status 3).\n"
     "\n"
     "  --big-endian     read the length fields most significant byte first\n"
     "\n"
@@ -39,22 +42,24 @@ struct survey {
   std::map<std::uint64_t, std::uint64_t> lengths;  // payload length -> records
   std::uint64_t first_short = 0;                   // first record under 600 bytes, 0 if none
   std::uint64_t first_short_length = 0;
+  std::uint64_t odd_trails = 0;  // records with a trailing field that disagrees
   anomaly first, stop;
 };
 
 survey walk_file(std::span<const std::byte> bytes, recio::byte_order order) {
   survey s;
-  record_walker w(bytes, order);
+  record_walker w(bytes, order, walk_keep::counts);
   record r;
   while (w.next(r)) {
     ++s.records;
-    s.subrecords += r.parts.size();
-    if (r.parts.size() > 1) ++s.split_records;
-    ++s.lengths[r.payload.size()];
-    if (s.first_short == 0 && r.payload.size() < record_payload) {
+    s.subrecords += r.subrecords;
+    if (r.subrecords > 1) ++s.split_records;
+    ++s.lengths[r.payload_size];
+    if (s.first_short == 0 && r.payload_size < record_payload) {
       s.first_short = r.number;
-      s.first_short_length = r.payload.size();
+      s.first_short_length = r.payload_size;
     }
+    if (r.odd_trail) ++s.odd_trails;
   }
   s.first = w.first_anomaly();
   s.stop = w.stop();
@@ -69,9 +74,12 @@ std::string where(std::uint64_t number) {
 
 // Why gridblend cannot use the file, or "" when it can: it reads the first 328 x 57 records,
 // needs 600 payload bytes in each, and never looks past them.
+// Trailing length fields and stray bytes after the last record are never read by it either.
 std::string blend_verdict(const survey& s) {
-  if (s.first.kind != anomaly_kind::none && s.first.record <= blend_records)
+  const bool breaks = s.stop.kind != anomaly_kind::none && s.stop.kind != anomaly_kind::stray_bytes;
+  if (s.first.kind == anomaly_kind::eof_mark && s.first.record <= blend_records)
     return "the framing breaks " + describe(s.first);
+  if (breaks && s.stop.record <= blend_records) return "the framing breaks " + describe(s.stop);
   if (s.first_short != 0 && s.first_short <= blend_records)
     return where(s.first_short) + " has " + std::to_string(s.first_short_length) +
            " payload bytes; the blend needs 600";
@@ -130,7 +138,14 @@ int run_info(std::span<char* const> args) {
   print_lengths(s);
   std::printf("328 x 57 records of 600 bytes: %s\n", exact ? "yes" : "no");
   std::printf("first anomaly: %s\n", describe(s.first).c_str());
-  if (s.stop.kind != anomaly_kind::none) {
+  if (s.odd_trails > 0)
+    std::printf("trailing length fields: %llu record%s with one that disagrees (the leading "
+                "fields are read)\n",
+                static_cast<unsigned long long>(s.odd_trails), s.odd_trails == 1 ? "" : "s");
+  if (s.stop.kind == anomaly_kind::stray_bytes)
+    std::printf("stray bytes: %llu after the last record (never read)\n",
+                static_cast<unsigned long long>(s.stop.left));
+  if (s.stop.kind != anomaly_kind::none && s.stop.kind != anomaly_kind::stray_bytes) {
     const std::string hint = byte_order_hint(bytes, order);
     if (!hint.empty()) std::printf("byte order guess: %s\n", hint.c_str());
   }

@@ -14,6 +14,7 @@
 #include "frame_reader.h"
 #include "grid_layout.h"
 #include "picture.h"
+#include "record_walk.h"
 
 namespace gridrec {
 
@@ -37,7 +38,9 @@ constexpr const char* help_text =
     "  --big-endian     read the file most significant byte first\n"
     "\n"
     "Exit status: 0 written; 2 bad arguments; 3 FILE could not be read or OUT.png not written;\n"
-    "4 FILE does not hold the frame (too few records, a broken framing, a short record).\n";
+    "4 FILE does not hold the frame (too few records, a broken framing, a short record).\n"
+    "1 to 3 stray bytes after the last record are ignored with a note on standard error.\n"
+    "A pipe or device as FILE is read up to 1 GiB (then status 3).\n";
 
 using namespace picture;
 
@@ -103,6 +106,7 @@ int run_png(std::span<char* const> args) {
   const frame_values fv =
       read_frame(file->bytes(), order, static_cast<std::uint64_t>(*frame), 1, records_per_frame);
   if (!fv.error.empty()) return fail(cmd, status::bad_content, in_path + ": " + fv.error);
+  note_stray_bytes(cmd, in_path, fv.stray);
   const auto [smallest, largest] = std::minmax_element(fv.values.begin(), fv.values.end());
   // A scale that holds none of the frame's values would draw one flat colour: surely a mistake.
   if ((lo && *lo > *largest) || (hi && *hi < *smallest))

@@ -22,7 +22,7 @@ constexpr const char* help_text =
     "\n"
     "Prints the value of grid row R, column C in every frame of FILE, one line per frame.\n"
     "A last frame with fewer than 57 records is listed when it holds the cell. FILE - reads\n"
-    "standard input.\n"
+    "standard input (a pipe or device up to 1 GiB).\n"
     "\n"
     "  --row R          the grid row, 1 to 1425 (required)\n"
     "  --col C          the column, 1 to 12 (required)\n"
@@ -30,7 +30,8 @@ constexpr const char* help_text =
     "  --big-endian     read the file most significant byte first\n"
     "\n"
     "Exit status: 0 printed; 2 bad arguments; 3 FILE could not be read; 4 FILE's framing\n"
-    "breaks or a record is under 600 bytes.\n";
+    "breaks or a record is under 600 bytes. Records are read by their leading length fields;\n"
+    "1 to 3 stray bytes after the last record are ignored with a note on standard error.\n";
 
 }  // namespace
 
@@ -59,15 +60,16 @@ int run_series(std::span<char* const> args) {
   auto file = open_input_or_stdin(cmd, path, code);
   if (!file) return code;
   std::vector<std::pair<std::uint64_t, std::int16_t>> series;
-  record_walker w(file->bytes(), order);
+  record_walker w(file->bytes(), order, walk_keep::payload);
   record r;
   while (w.next(r)) {
     if (r.payload.size() < record_payload) return fail(cmd, status::bad_content, name + ": " + short_record(r));
     const grid_position p = position_of(r.number, 0);
     if (p.record == in_frame) series.emplace_back(p.frame, item_value(r.payload, item, order));
   }
-  if (w.stop().kind != anomaly_kind::none)
+  if (!w.ends_cleanly())
     return fail(cmd, status::bad_content, name + ": " + framing_fault(file->bytes(), order));
+  note_stray_bytes(cmd, name, w.stray().size());
 
   const bool csv = a.has("--csv");
   if (csv) std::printf("frame,value\n");

@@ -25,14 +25,16 @@ constexpr const char* help_text =
     "integers; the mean and the deviation are printed with 4 decimals, correctly rounded.\n"
     "Records longer than 600 bytes count their first 300 values, as gridblend reads them. A last\n"
     "frame with fewer than 57 records is summarised over the records present. FILE - reads\n"
-    "standard input.\n"
+    "standard input (a pipe or device up to 1 GiB).\n"
     "\n"
     "  --frame F        only frame F, 1 or more\n"
     "  --csv            comma-separated, with a header line: frame,count,min,max,mean,std\n"
     "  --big-endian     read the file most significant byte first\n"
     "\n"
     "Exit status: 0 printed; 2 bad arguments; 3 FILE could not be read; 4 FILE does not hold\n"
-    "the frame, its framing breaks, or a record is under 600 bytes.\n";
+    "the frame, its framing breaks, or a record is under 600 bytes.\n"
+    "Records are read by their leading length fields; 1 to 3 stray bytes after the last record\n"
+    "are ignored with a note on standard error.\n";
 
 struct frame_stats {
   std::uint64_t frame = 0;
@@ -94,18 +96,25 @@ int run_stats(std::span<char* const> args) {
   if (!file) return code;
   // Everything is gathered before anything is printed, so a fault never cuts a table short.
   std::vector<frame_stats> rows;
-  record_walker w(file->bytes(), order);
+  record_walker w(file->bytes(), order, walk_keep::payload);
   record r;
   while (w.next(r)) {
     const std::uint64_t frame = position_of(r.number, 0).frame;
     if (only && frame < only) continue;
-    if (only && frame > only) break;
+    if (only && frame > only) {
+      while (w.next(r)) {  // to the records' end, only to see whether stray bytes follow
+      }
+      note_stray_bytes(cmd, name, w.stray().size());
+      print_table(rows, a.has("--csv"));
+      return status::ok;
+    }
     if (r.payload.size() < record_payload) return fail(cmd, status::bad_content, name + ": " + short_record(r));
     if (rows.empty() || rows.back().frame != frame) rows.push_back({.frame = frame});
     add_record(rows.back(), r, order);
   }
-  if (w.stop().kind != anomaly_kind::none)
+  if (!w.ends_cleanly())
     return fail(cmd, status::bad_content, name + ": " + framing_fault(file->bytes(), order));
+  note_stray_bytes(cmd, name, w.stray().size());
   if (only && rows.empty())
     return fail(cmd, status::bad_content,
                 name + ": the file holds " + std::to_string(w.records()) + " records (" +

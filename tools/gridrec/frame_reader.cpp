@@ -9,7 +9,7 @@ frame_values read_frame(std::span<const std::byte> file, recio::byte_order order
                         std::uint64_t frame, int first, int last) {
   frame_values out;
   const std::uint64_t from = record_number(frame, first), to = record_number(frame, last);
-  record_walker w(file, order);
+  record_walker w(file, order, walk_keep::payload);
   record r;
   while (w.next(r)) {
     if (r.number < from) continue;
@@ -22,9 +22,16 @@ frame_values read_frame(std::span<const std::byte> file, recio::byte_order order
     }
     for (std::size_t i = 0; i < values_per_record; ++i)
       out.values.push_back(item_value(r.payload, i, order));
-    if (r.number == to) return out;
+    if (r.number == to) {
+      // Only the records' end tells whether stray bytes follow; a fault past them is no
+      // concern of these records.
+      while (w.next(r)) {
+      }
+      out.stray = w.stray().size();
+      return out;
+    }
   }
-  if (w.stop().kind != anomaly_kind::none) {
+  if (!w.ends_cleanly()) {
     out.error = "the framing breaks " + describe(w.stop());
     const std::string hint = byte_order_hint(file, order);
     if (!hint.empty()) out.error += "; " + hint;

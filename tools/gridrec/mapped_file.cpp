@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -19,20 +20,45 @@ struct fd_handle {
   }
 };
 
-// Reads a descriptor that cannot be mapped to its end. Returns 0 or errno.
-int read_all(int fd, std::vector<std::byte>& out) {
-  std::size_t used = 0;
-  out.resize(1 << 16);
+// Reads a descriptor that cannot be mapped to its end into an anonymous mapping that grows
+// by a quarter at a time: mremap moves pages instead of copying them, so the peak stays near
+// the size of the data. Returns 0 or errno; `failure` says when the stream itself was the
+// trouble.
+int read_all(int fd, void*& map, std::size_t& capacity, std::size_t& used,
+             stream_failure& failure) {
+  constexpr std::size_t first = std::size_t{1} << 20;
+  // One byte past the limit tells a stream of exactly the limit from a longer one.
+  constexpr std::size_t most = static_cast<std::size_t>(stream_limit) + 4096;
+  used = 0;
+  capacity = first;
+  map = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) {
+    map = nullptr;
+    capacity = 0;
+    failure = stream_failure::no_memory;
+    return 0;
+  }
   for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
-    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (used > stream_limit) {
+      failure = stream_failure::too_long;
+      return 0;
+    }
+    if (used == capacity) {
+      const std::size_t grown = std::min(most, capacity + capacity / 4);
+      void* p = ::mremap(map, capacity, grown, MREMAP_MAYMOVE);
+      if (p == MAP_FAILED) {
+        failure = stream_failure::no_memory;
+        return 0;
+      }
+      map = p;
+      capacity = grown;
+    }
+    const ssize_t n = ::read(fd, static_cast<std::byte*>(map) + used, capacity - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
-    if (n == 0) break;
+    if (n == 0) return 0;
     used += static_cast<std::size_t>(n);
   }
-  out.resize(used);
-  return 0;
 }
 
 }  // namespace
@@ -41,24 +67,38 @@ mapped_file::mapped_file(mapped_file&& o) noexcept
     : data_(std::exchange(o.data_, nullptr)),
       size_(std::exchange(o.size_, 0)),
       map_(std::exchange(o.map_, nullptr)),
-      copy_(std::move(o.copy_)) {}
+      map_size_(std::exchange(o.map_size_, 0)) {}
 
 mapped_file& mapped_file::operator=(mapped_file&& o) noexcept {
   if (this != &o) {
-    if (map_) ::munmap(map_, size_);
+    if (map_) ::munmap(map_, map_size_);
     data_ = std::exchange(o.data_, nullptr);
     size_ = std::exchange(o.size_, 0);
     map_ = std::exchange(o.map_, nullptr);
-    copy_ = std::move(o.copy_);
+    map_size_ = std::exchange(o.map_size_, 0);
   }
   return *this;
 }
 
 mapped_file::~mapped_file() {
-  if (map_) ::munmap(map_, size_);
+  if (map_) ::munmap(map_, map_size_);
 }
 
-open_result open_mapped(const std::string& path) {
+std::string stream_failure_text(const open_result& r) {
+  switch (r.stream) {
+    case stream_failure::none:
+      return "";
+    case stream_failure::too_long:
+      return std::string("more than ") + stream_limit_text +
+             " from a pipe or device; save it to a regular file first";
+    case stream_failure::no_memory:
+      return "out of memory after " + std::to_string(r.stream_read >> 20) +
+             " MiB from a pipe or device; save it to a regular file first";
+  }
+  return "";
+}
+
+open_result open_mapped(const std::string& path, bool whole) {
   open_result r;
   fd_handle h{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (h.fd < 0) {
@@ -79,22 +119,27 @@ open_result open_mapped(const std::string& path) {
     f.size_ = static_cast<std::size_t>(st.st_size);
     // Files of /proc and sysfs report size 0 yet have contents: those are read as a stream.
     if (f.size_ != 0) {
-      void* p = ::mmap(nullptr, f.size_, PROT_READ, MAP_PRIVATE, h.fd, 0);
+      void* p = ::mmap(nullptr, f.size_, PROT_READ, MAP_PRIVATE | (whole ? MAP_POPULATE : 0), h.fd, 0);
       if (p != MAP_FAILED) {
         ::madvise(p, f.size_, MADV_SEQUENTIAL);
         f.map_ = p;
+        f.map_size_ = f.size_;
         f.data_ = static_cast<const std::byte*>(p);
         return r;
       }
     }
     f.size_ = 0;
   }
-  if (int e = read_all(h.fd, f.copy_); e != 0) {
+  std::size_t used = 0;
+  const int e = read_all(h.fd, f.map_, f.map_size_, used, r.stream);
+  if (e != 0 || r.stream != stream_failure::none) {
     r.sys_errno = e;
+    r.stream_read = used;
+    r.file = mapped_file{};  // releases what was read
     return r;
   }
-  f.data_ = f.copy_.data();
-  f.size_ = f.copy_.size();
+  f.data_ = static_cast<const std::byte*>(f.map_);
+  f.size_ = used;
   return r;
 }
 

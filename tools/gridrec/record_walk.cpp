@@ -55,14 +55,18 @@ void record_walker::note(const anomaly& a) {
 bool record_walker::next(record& r) {
   if (done_) return false;
   parts_.clear();
+  joined_.clear();
   const std::uint64_t size = file_.size();
   const std::uint64_t start = pos_;
   const std::uint64_t number = count_ + 1;
-  bool eof_mark = false;
+  bool eof_mark = false, odd_trail = false;
+  std::uint64_t parts = 0, payload_size = 0, odd_part = 0;
+  std::int32_t odd_found = 0;
+  std::span<const std::byte> first_payload;
   for (;;) {
     const std::uint64_t left = size - pos_;
     if (left == 0) {
-      if (parts_.empty()) {
+      if (parts == 0) {
         done_ = true;  // a clean end between records
       } else {
         note({anomaly_kind::unfinished_record, pos_, number, 0, 0, 0});
@@ -82,32 +86,48 @@ bool record_walker::next(record& r) {
     }
     const std::int32_t trail = recio::decode_length(p + recio::length_field_size + n, order_);
     // A subrecord's trailing field is negative when it has a predecessor in the record.
-    const std::int64_t expected = parts_.empty() ? static_cast<std::int64_t>(n)
-                                                 : -static_cast<std::int64_t>(n);
-    if (trail != expected)
+    const std::int64_t expected = parts == 0 ? static_cast<std::int64_t>(n)
+                                             : -static_cast<std::int64_t>(n);
+    if (trail != expected) {
       note({anomaly_kind::trailing_mismatch, pos_ + recio::length_field_size + n, number, trail,
             expected, left - recio::length_field_size - n});
+      if (!odd_trail) {
+        odd_trail = true;
+        odd_part = parts;
+        odd_found = trail;
+      }
+    }
     const std::span<const std::byte> payload(p + recio::length_field_size, n);
     if (n == 1 && payload[0] == std::byte{0x1A}) {
       eof_mark = true;
       note({anomaly_kind::eof_mark, pos_, number, lead, 0, left});
     }
-    parts_.push_back({pos_, lead, trail, payload});
+    if (keep_ == walk_keep::parts) parts_.push_back({pos_, lead, trail, payload});
+    if (parts == 0) {
+      first_payload = payload;
+    } else if (keep_ != walk_keep::counts) {
+      if (parts == 1) joined_.assign(first_payload.begin(), first_payload.end());
+      joined_.insert(joined_.end(), payload.begin(), payload.end());
+    }
+    ++parts;
+    payload_size += n;
     pos_ += n + 2 * recio::length_field_size;
     if (lead >= 0) break;
   }
   ++count_;
   r.number = number;
   r.offset = start;
+  r.end = pos_;
   r.eof_mark = eof_mark;
+  r.subrecords = parts;
+  r.payload_size = payload_size;
+  r.odd_trail = odd_trail;
+  r.odd_trail_part = odd_part;
+  r.odd_trail_found = odd_found;
   r.parts = parts_;
-  if (parts_.size() == 1) {
-    r.payload = parts_[0].payload;
-  } else {
-    joined_.clear();
-    for (const subrecord& s : parts_) joined_.insert(joined_.end(), s.payload.begin(), s.payload.end());
-    r.payload = joined_;
-  }
+  if (parts == 1) r.payload = first_payload;
+  else if (keep_ == walk_keep::counts) r.payload = {};
+  else r.payload = joined_;
   return true;
 }
 
@@ -128,7 +148,7 @@ struct reach {
 };
 
 reach walk_reach(std::span<const std::byte> file, recio::byte_order o) {
-  record_walker w(file, o);
+  record_walker w(file, o, walk_keep::counts);
   record r;
   while (w.next(r)) {
   }
@@ -152,7 +172,7 @@ std::string byte_order_hint(std::span<const std::byte> file, recio::byte_order o
 }
 
 std::string framing_fault(std::span<const std::byte> file, recio::byte_order o) {
-  record_walker w(file, o);
+  record_walker w(file, o, walk_keep::counts);
   record r;
   while (w.next(r)) {
   }
@@ -161,6 +181,42 @@ std::string framing_fault(std::span<const std::byte> file, recio::byte_order o) 
   const std::string hint = byte_order_hint(file, o);
   if (!hint.empty()) message += "; " + hint;
   return message;
+}
+
+void join_payload(std::span<const std::byte> file, recio::byte_order o, const record& r,
+                  std::vector<std::byte>& out) {
+  out.clear();
+  out.reserve(r.payload_size);
+  for (std::uint64_t pos = r.offset; pos < r.end;) {
+    const std::uint64_t n = recio::length_magnitude(recio::decode_length(file.data() + pos, o));
+    const std::byte* p = file.data() + pos + recio::length_field_size;
+    out.insert(out.end(), p, p + n);
+    pos += n + 2 * recio::length_field_size;
+  }
+}
+
+framing_check check_framing(std::span<const std::byte> file, recio::byte_order o) {
+  record_walker w(file, o, walk_keep::counts);
+  record r;
+  while (w.next(r)) {
+  }
+  framing_check c;
+  c.records = w.records();
+  if (!w.ends_cleanly()) {
+    c.fault = framing_fault(file, o);
+    return c;
+  }
+  c.stray = w.stray().size();
+  c.end = file.size() - c.stray;
+  return c;
+}
+
+void note_stray_bytes(std::string_view cmd, const std::string& name, std::uint64_t n,
+                      const char* fate) {
+  if (n == 0) return;
+  std::fprintf(stderr, "gridrec %.*s: %s: %llu stray byte%s after the last record %s %s\n",
+               static_cast<int>(cmd.size()), cmd.data(), name.c_str(),
+               static_cast<unsigned long long>(n), n == 1 ? "" : "s", n == 1 ? "is" : "are", fate);
 }
 
 }  // namespace gridrec

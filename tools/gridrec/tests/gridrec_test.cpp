@@ -444,6 +444,23 @@ TEST(gridrec_diff, compares_values_across_byte_orders_lengths_and_counts) {
   write_file(dir / "other.dat", other);
   write_file(dir / "shorter.dat", base.substr(0, 59 * record_bytes) +
                                       record_of(std::vector<std::int16_t>(299, 0)));
+  // Record 2 split into subrecords of 101, 300 and 199 bytes, so that items straddle them.
+  const auto split_record_2 = [](const std::string& file, bool big, std::int32_t second_trail) {
+    const std::string payload = file.substr(record_bytes + 4, 600);
+    return file.substr(0, record_bytes) + subrecord(-101, payload.substr(0, 101), 101, big) +
+           subrecord(-300, payload.substr(101, 300), second_trail, big) +
+           subrecord(199, payload.substr(401), -199, big) + file.substr(2 * record_bytes);
+  };
+  const std::string split = split_record_2(base, false, -300);
+  write_file(dir / "split.dat", split);
+  write_file(dir / "split_big.dat", split_record_2(make_input(4, 60, true), true, -300));
+  write_file(dir / "split_trail.dat", split_record_2(base, false, -299));
+  std::string later = split;
+  later[later.size() - 58 * record_bytes + 4] ^= 1;  // record 3 (frame 1, row 51), column 1
+  write_file(dir / "split_later.dat", later);
+  std::string inside = split;
+  inside[record_bytes + 4 + 101 + 8 + 116] ^= 1;  // payload byte 217: item 108, row 35, column 1
+  write_file(dir / "split_inside.dat", inside);
   struct diff_case {
     std::vector<std::string> args;
     int status;
@@ -461,6 +478,16 @@ TEST(gridrec_diff, compares_values_across_byte_orders_lengths_and_counts) {
       {{"a.dat", "shorter.dat", "--max", "400"}, 1,
        {"frame 2, record 3: payload lengths 600 and 598\n", "frame 2, row 75, column 12: ", " vs (none)\n",
         "differing records: 1 of 60\n"}},
+      // Records split into subrecords: compared by their values however they are split.
+      {{"a.dat", "split.dat"}, 0, {"differing values: 0 of 18000\n", "identical\n"}},
+      {{"split.dat", "split_big.dat", "--big-endian-b"}, 0, {"identical\n"}},
+      {{"split.dat", "split_later.dat"}, 1,
+       {"frame 1, row 51, column 1: ", "differing records: 1 of 60\n", "differing values: 1 of 18000\n"}},
+      {{"split.dat", "split_inside.dat"}, 1,
+       {"frame 1, row 35, column 1: ", "differing records: 1 of 60\n", "differing values: 1 of 18000\n"}},
+      {{"split.dat", "split_trail.dat"}, 1,
+       {"frame 1, record 2: framing differs: trailing length fields as expected vs trailing length "
+        "field -299 in subrecord 2\n", "differing records: 1 of 60\n", "differing values: 0 of 18000\n"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"diff"};
@@ -518,12 +545,20 @@ TEST(gridrec_swap, rewrites_fields_and_items_in_the_other_order_and_back) {
 
 TEST(gridrec_swap, items_straddling_subrecords_and_odd_payloads_are_swapped_as_the_blend_reads_them) {
   const fs::path dir = testsupport::make_test_dir("gridrec_swap_shapes");
-  // One record in two subrecords of 3 bytes: items "ab", "cd", "ef" with "cd" straddling.
-  const std::string in = subrecord(-3, "abc", 3) + subrecord(3, "def", -3) + subrecord(1, "\x1a", 1);
+  // One record in two subrecords of 3 bytes: items "ab", "cd", "ef" with "cd" straddling;
+  // then items straddling one-byte subrecords with an odd last byte "k", and a record that
+  // ends in an empty subrecord.
+  const std::string in = subrecord(-3, "abc", 3) + subrecord(3, "def", -3) + subrecord(1, "\x1a", 1) +
+                         subrecord(-1, "g", 1) + subrecord(-2, "hi", -2) + subrecord(-1, "j", -1) +
+                         subrecord(1, "k", -1) + subrecord(-1, "l", 1) + subrecord(-1, "m", -1) +
+                         subrecord(0, "", 0);
   write_file(dir / "in.dat", in);
   ASSERT_EQ(gridrec({"swap", "in.dat", "out.dat"}, dir).exit_status, 0);
   const std::string want = subrecord(-3, "bad", 3, true) + subrecord(3, "cfe", -3, true) +
-                           subrecord(1, "\x1a", 1, true);
+                           subrecord(1, "\x1a", 1, true) + subrecord(-1, "h", 1, true) +
+                           subrecord(-2, "gj", -2, true) + subrecord(-1, "i", -1, true) +
+                           subrecord(1, "k", -1, true) + subrecord(-1, "m", 1, true) +
+                           subrecord(-1, "l", -1, true) + subrecord(0, "", 0, true);
   EXPECT_EQ(read_file(dir / "out.dat"), want);
   ASSERT_EQ(gridrec({"swap", "out.dat", "again.dat", "--big-endian"}, dir).exit_status, 0);
   EXPECT_EQ(read_file(dir / "again.dat"), in);

@@ -1,6 +1,6 @@
 // End-to-end tests of how gridrec treats the files it replaces: permissions and modes kept,
-// no temporary file left by a signal, long names, files that report size 0, and running out
-// of memory.
+// no temporary file left by a signal, long names, files that report size 0, and the memory
+// held for pipes, devices and records of many subrecords.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -257,7 +257,18 @@ TEST_F(GridrecSafety, FilesThatReportSizeZeroAreRead) {
   EXPECT_EQ(read_file(dir / "out.dat"), "");
 }
 
-TEST_F(GridrecSafety, RunningOutOfMemoryIsOneLineAndStatus3) {
+// A pipe or device is held in memory up to a limit; past it, or past the memory the process
+// may have, the command stops with one line and status 3, never an abort.
+TEST_F(GridrecSafety, PipesAndDevicesAreReadWithinBoundedMemory) {
+  const std::string save_it = "from a pipe or device; save it to a regular file first\n";
+  {
+    run_options o;
+    o.timeout_seconds = 120;
+    const run_result r = gridrec({"info", "/dev/zero"}, o);
+    EXPECT_EQ(r.exit_status, 3) << r.term_signal << r.err;
+    EXPECT_EQ(r.err, "gridrec info: /dev/zero: more than 1 GiB " + save_it);
+    EXPECT_EQ(r.out, "");
+  }
 #ifdef GRIDBLEND_SANITIZED
   GTEST_SKIP() << "the sanitizer's allocator does not run under an address-space limit";
 #else
@@ -268,9 +279,11 @@ TEST_F(GridrecSafety, RunningOutOfMemoryIsOneLineAndStatus3) {
     o.timeout_seconds = 120;
     const run_result r = gridrec({"info", "/dev/zero"}, o);
     EXPECT_EQ(r.exit_status, 3) << r.term_signal << r.err;
-    EXPECT_EQ(r.err, "gridrec: out of memory\n");
+    EXPECT_TRUE(r.err.starts_with("gridrec info: /dev/zero: out of memory after ")) << r.err;
+    EXPECT_TRUE(r.err.ends_with(" MiB " + save_it)) << r.err;
   }
-  // A 136 MB pipe: its copy outgrows the limit.
+  // A 136 MB pipe fits: it is held without a second copy while the buffer grows. Its zeros
+  // frame as empty records, 8 bytes each.
   const std::string bytes(136u << 20, '\0');
   for (const char* command : {"info", "swap"}) {
     SCOPED_TRACE(command);
@@ -284,11 +297,62 @@ TEST_F(GridrecSafety, RunningOutOfMemoryIsOneLineAndStatus3) {
     if (std::string(command) == "swap") args.push_back("out.dat");
     const run_result r = gridrec(args, o);
     feeder.join();
-    EXPECT_EQ(r.exit_status, 3) << r.term_signal << r.err;
-    EXPECT_EQ(r.err, "gridrec: out of memory\n");
-    EXPECT_FALSE(fs::exists(dir / "out.dat"));
+    EXPECT_EQ(r.err, "");
+    if (std::string(command) == "info") {
+      EXPECT_EQ(r.exit_status, 1) << r.term_signal;
+      EXPECT_TRUE(contains(r.out, "records: " + std::to_string(bytes.size() / 8) + "\n")) << r.out;
+    } else {
+      EXPECT_EQ(r.exit_status, 0) << r.term_signal;
+      EXPECT_EQ(fs::file_size(dir / "out.dat"), bytes.size());
+    }
     EXPECT_TRUE(temporaries().empty());
   }
+#endif
+}
+
+// One record of 11650844 one-byte subrecords (100 MB): info and swap walk it without keeping
+// each subrecord, and diff holds no more than the joined payload of a record per file.
+TEST_F(GridrecSafety, ARecordOfMillionsOfSubrecordsNeedsLittleMemory) {
+#ifdef GRIDBLEND_SANITIZED
+  GTEST_SKIP() << "the sanitizer's allocator does not run under an address-space limit";
+#else
+  constexpr std::size_t parts = 11650844;
+  std::string file;
+  file.reserve(parts * 9);
+  for (std::size_t i = 0; i < parts; ++i) {
+    const bool last = i + 1 == parts;
+    file += testsupport::subrecord(last ? 1 : -1, std::string(1, static_cast<char>('a' + i % 7)),
+                                   i == 0 ? 1 : -1);
+  }
+  write_file(dir / "a.dat", file);
+  file[file.size() - 5] = 'z';  // the last item's second byte
+  write_file(dir / "b.dat", file);
+  file.clear();
+  file.shrink_to_fit();
+
+  run_options o;
+  o.address_space_limit = 300LL << 20;  // the file's mapping takes 100 MB of it
+  o.timeout_seconds = 120;
+  const run_result info = gridrec({"info", "a.dat"}, o);
+  EXPECT_EQ(info.exit_status, 1) << info.term_signal << info.err;
+  EXPECT_EQ(info.err, "");
+  EXPECT_TRUE(contains(info.out, "subrecords: 11650844 (1 records split into several)\n")) << info.out;
+  EXPECT_TRUE(contains(info.out, "payload lengths: 11650844 bytes x 1\n")) << info.out;
+  EXPECT_TRUE(contains(info.out, "first anomaly: none\n")) << info.out;
+
+  // swap writes such a record subrecord by subrecord; twice gives the file back.
+  const run_result swapped = gridrec({"swap", "a.dat", "swapped.dat"}, o);
+  EXPECT_EQ(swapped.exit_status, 0) << swapped.term_signal << swapped.err;
+  const run_result back = gridrec({"swap", "swapped.dat", "back.dat", "--big-endian"}, o);
+  EXPECT_EQ(back.exit_status, 0) << back.term_signal << back.err;
+  EXPECT_TRUE(read_file(dir / "back.dat") == read_file(dir / "a.dat"));
+
+  o.address_space_limit = 450LL << 20;  // two mappings of 100 MB
+  const run_result diff = gridrec({"diff", "a.dat", "b.dat"}, o);
+  EXPECT_EQ(diff.exit_status, 1) << diff.term_signal << diff.err;
+  EXPECT_EQ(diff.err, "");
+  EXPECT_TRUE(contains(diff.out, "differing values: 1 of 5825422\n")) << diff.out;
+  EXPECT_TRUE(contains(diff.out, "differing records: 1 of 1\n")) << diff.out;
 #endif
 }
 
