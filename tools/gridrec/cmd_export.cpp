@@ -265,9 +265,7 @@ int run_export(std::span<char* const> args) {
   if (!in) return code;
   const frame_count fc = count_frames(in->bytes(), o.order);
   if (!fc.error.empty()) return fail(cmd, status::bad_content, o.in_name + ": " + fc.error);
-  if (fc.stray > 0)
-    std::fprintf(stderr, "gridrec export: %s: %zu stray bytes after the last record are ignored\n",
-                 o.in_name.c_str(), fc.stray);
+  note_stray_bytes(cmd, o.in_name, fc.stray);
 
   netcdf_output out;
   if (int s = out.create(o.out)) return fail_netcdf("cannot create " + o.out, s);

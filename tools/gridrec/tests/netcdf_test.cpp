@@ -452,7 +452,7 @@ TEST_F(netcdf_bridge, export_reads_records_by_their_leading_fields) {
       {"3 stray bytes", frames + "xyz", false,
        "gridrec export: in.dat: 3 stray bytes after the last record are ignored\n"},
       {"1 stray byte on standard input", frames + "x", true,
-       "gridrec export: standard input: 1 stray bytes after the last record are ignored\n"},
+       "gridrec export: standard input: 1 stray byte after the last record is ignored\n"},
       {"stray bytes and a trailing mismatch", mismatched + "zz", false,
        "gridrec export: in.dat: 2 stray bytes after the last record are ignored\n"},
   };
