@@ -19,7 +19,8 @@ using testsupport::read_file;
 using testsupport::write_file;
 
 const std::vector<std::string> all_commands = {"make",  "info",  "dump",   "diff",   "swap",
-                                               "png",   "stats", "series", "export", "import"};
+                                               "png",   "stats", "series", "export", "import",
+                                               "weights"};
 
 testsupport::run_result gridrec(const std::vector<std::string>& args, const fs::path& dir,
                                 std::optional<fs::path> stdin_file = std::nullopt) {
