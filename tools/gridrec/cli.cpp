@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -9,9 +10,20 @@
 #include <cstdio>
 #include <cstring>
 
+#include "output_file.h"
+
 namespace gridrec {
 
 namespace {
+
+// Input files are mapped: one that shrinks under us faults on access instead of reading short.
+void on_bus_error(int) {
+  static const char message[] = "gridrec: an input file shrank while it was being read\n";
+  remove_temporary_output();
+  ssize_t ignored = ::write(STDERR_FILENO, message, sizeof message - 1);
+  (void)ignored;
+  ::_exit(status::file_error);
+}
 
 // The spec's names that `typed` (without its leading "--") starts, for the usage messages.
 std::vector<std::string_view> names_starting(std::string_view typed,
@@ -156,6 +168,23 @@ std::optional<mapped_file> open_input(std::string_view cmd, const std::string& p
 int refuse_stdout(std::string_view cmd, std::string_view what) {
   return fail_usage(cmd, std::string(what) +
                              " cannot be standard output; write ./- for a file named -");
+}
+
+int run_command(std::string_view cmd, int (*run)(std::span<char* const>),
+                std::span<char* const> args) {
+  install_cleanup_handlers();
+  struct sigaction sa {};
+  sa.sa_handler = on_bus_error;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGBUS, &sa, nullptr);
+
+  int code = run(args);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "gridrec %.*s: cannot write standard output: %s\n",
+                 static_cast<int>(cmd.size()), cmd.data(), std::strerror(errno));
+    code = status::file_error;
+  }
+  return code;
 }
 
 }  // namespace gridrec

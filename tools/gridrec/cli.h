@@ -73,4 +73,10 @@ std::optional<mapped_file> open_input(std::string_view cmd, const std::string& p
 // error (status 2) instead of becoming a file named "-". `what` names it: "OUT".
 int refuse_stdout(std::string_view cmd, std::string_view what);
 
+// Runs subcommand `cmd` with gridrec's handlers in place (a temporary output is removed on a
+// signal; an input that shrinks while mapped ends the run with status 3) and fails it with
+// status 3 when its standard output could not be written. Returns its exit status.
+int run_command(std::string_view cmd, int (*run)(std::span<char* const>),
+                std::span<char* const> args);
+
 }  // namespace gridrec

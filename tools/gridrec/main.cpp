@@ -1,11 +1,6 @@
 // gridrec: prepares, checks, shows, compares and converts the record files of gridblend.
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -13,7 +8,6 @@
 #include "cli.h"
 #include "commands.h"
 #include "helpers.h"
-#include "output_file.h"
 
 namespace {
 
@@ -50,15 +44,6 @@ constexpr const char* help_text =
     "2 bad arguments; 3 a file could not be read or written; 4 a file's contents do not\n"
     "allow the operation.\n";
 
-// Input files are mapped: one that shrinks under us faults on access instead of reading short.
-void on_bus_error(int) {
-  static const char message[] = "gridrec: an input file shrank while it was being read\n";
-  gridrec::remove_temporary_output();
-  ssize_t ignored = ::write(STDERR_FILENO, message, sizeof message - 1);
-  (void)ignored;
-  ::_exit(gridrec::status::file_error);
-}
-
 // export and import run in the helper gridrec-netcdf, which links the netCDF library.
 int run_in_netcdf_helper(const char* name, std::span<char* const> args) {
   std::vector<const char*> helper_args{name};
@@ -74,12 +59,6 @@ int run_import(std::span<char* const> args) { return run_in_netcdf_helper("impor
 }  // namespace
 
 int main(int argc, char** argv) {
-  gridrec::install_cleanup_handlers();
-  struct sigaction sa {};
-  sa.sa_handler = on_bus_error;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGBUS, &sa, nullptr);
-
   if (argc < 2) {
     std::fputs(help_text, stderr);
     return gridrec::status::usage;
@@ -110,14 +89,10 @@ int main(int argc, char** argv) {
   const std::string_view wanted = asks_help ? std::string_view(argv[2]) : name;
   for (const auto& c : commands) {
     if (c.name != wanted) continue;
-    int code = asks_help ? c.run(std::span<char* const>(help_args))
-                         : c.run(std::span<char* const>(argv + 2, static_cast<std::size_t>(argc - 2)));
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-      std::fprintf(stderr, "gridrec %.*s: cannot write standard output: %s\n",
-                   static_cast<int>(wanted.size()), wanted.data(), std::strerror(errno));
-      code = gridrec::status::file_error;
-    }
-    return code;
+    return gridrec::run_command(
+        wanted, c.run,
+        asks_help ? std::span<char* const>(help_args)
+                  : std::span<char* const>(argv + 2, static_cast<std::size_t>(argc - 2)));
   }
   std::fprintf(stderr, "gridrec: unknown command '%.*s' (see gridrec --help)\n",
                static_cast<int>(wanted.size()), wanted.data());
