@@ -7,15 +7,15 @@
 #include <filesystem>
 #include <string>
 
-#include "child_process.h"
+#include "run_program.h"
 #include "diag/diag.h"
 #include "diag/diag_impl.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using diagtest::child_result;
-using diagtest::run_child;
+using testsupport::child_result;
+using testsupport::run_child;
 using env_list = std::vector<std::pair<std::string, std::string>>;
 
 
@@ -30,7 +30,7 @@ const char* const german =
 bool build_catalog(const fs::path& dir, const std::string& sub, const std::string& messages = german) {
   fs::create_directories(dir / sub);
   const fs::path source = dir / (sub + ".msg");
-  diagtest::write_file(source, "$quote \"\n$set 1\n" + messages);
+  testsupport::write_file(source, "$quote \"\n$set 1\n" + messages);
   const std::string cmd = "gencat '" + (dir / sub / "gridblend").string() + "' '" + source.string() + "'";
   return std::system(cmd.c_str()) == 0;
 }
@@ -40,9 +40,9 @@ bool build_catalog(const fs::path& dir, const std::string& sub, const std::strin
 child_result show_texts(const env_list& env) {
   return run_child(env, [] {
     diag::write_system_error_line(ENOENT);
-    diagtest::note(std::string(diag::placeholder_name()) + "\n");
+    testsupport::note(std::string(diag::placeholder_name()) + "\n");
     const char* lang = std::getenv("LANG");
-    diagtest::note(std::string("LANG=") + (lang ? lang : "(unset)") + "\n");
+    testsupport::note(std::string("LANG=") + (lang ? lang : "(unset)") + "\n");
     diag::report_error(diag::err::sigint, 0);
     diag::report_error(diag::err::end_of_file, 2, 1, "/data/fort.1");
   });
@@ -60,7 +60,7 @@ const std::string built_in =
 class catalog : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = diagtest::fresh_dir("catalog");
+    dir_ = testsupport::make_test_dir("catalog");
     if (!build_catalog(dir_, "xx_YY")) GTEST_SKIP() << "gencat is not installed";
   }
   // Traceback off: the texts are what these cases look at.

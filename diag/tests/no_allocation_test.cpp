@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string>
 
-#include "child_process.h"
+#include "run_program.h"
 #include "diag/diag.h"
 #include "diag/diag_impl.h"
 
@@ -82,8 +82,8 @@ void report_in_handler(int, siginfo_t* info, void* uc) {
 
 TEST(report_path, allocates_nothing_after_the_texts_are_in_place) {
   if (!GRIDBLEND_COUNTING_MALLOC) GTEST_SKIP() << "allocator owned by the sanitizer";
-  const auto dir = diagtest::fresh_dir("noalloc");
-  const diagtest::child_result r = diagtest::run_child(
+  const auto dir = testsupport::make_test_dir("noalloc");
+  const testsupport::child_result r = testsupport::run_child(
       {{"FORT0", (dir / "fort0").string()}, {"FOR_DIAGNOSTIC_LOG_FILE", (dir / "log").string()}}, [] {
         diag::create_signal_context_record();
         struct sigaction sa {};
@@ -103,7 +103,7 @@ TEST(report_path, allocates_nothing_after_the_texts_are_in_place) {
         }
         diag::set_terminate_hook([](int) {
           counting = false;
-          diagtest::note(std::to_string(allocations.load()));
+          testsupport::note(std::to_string(allocations.load()));
           _exit(0);
         });
         counting = true;
@@ -111,7 +111,7 @@ TEST(report_path, allocates_nothing_after_the_texts_are_in_place) {
       });
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.side, "0") << "allocations during reports";
-  const std::string logged = diagtest::read_file(dir / "log");
+  const std::string logged = testsupport::read_file(dir / "log");
   EXPECT_NE(logged.find("Hex Dump of User Context"), std::string::npos);  // the paths did run
   EXPECT_NE(logged.find("forrtl: severe (24)"), std::string::npos);
 }

@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "run_program.h"
 #include "diag/diag.h"
 #include "diag/diag_impl.h"
 
 namespace {
 
-using diagtest::child_result;
-using diagtest::read_file;
-using diagtest::run_child;
-using diagtest::write_file;
+using testsupport::child_result;
+using testsupport::read_file;
+using testsupport::run_child;
+using testsupport::write_file;
 using env_list = std::vector<std::pair<std::string, std::string>>;
 
 constexpr int returned = 100;  // the child's status when report_error came back
@@ -84,7 +84,7 @@ TEST(report_error, line_and_outcome_per_severity) {
 
 TEST(report_error, prefix_templates_of_the_five_severities) {
   const child_result r = run_child({}, [] {
-    for (int s = 0; s <= 4; ++s) diagtest::note(std::string(diag::prefix_template(diag::severity(s))) + "|");
+    for (int s = 0; s <= 4; ++s) testsupport::note(std::string(diag::prefix_template(diag::severity(s))) + "|");
   });
   EXPECT_EQ(r.side, "forrtl: |forrtl: info (%i): |forrtl: warning (%i): |forrtl: error (%i): |forrtl: severe (%i): |");
 }
@@ -139,7 +139,7 @@ TEST(report_error, trap_flag_adds_a_traceback_to_any_severity) {
 }
 
 TEST(report_error, log_file_receives_each_report_appended) {
-  const auto dir = diagtest::fresh_dir("log");
+  const auto dir = testsupport::make_test_dir("log");
   const auto log = dir / "diag.log";
   write_file(log, "earlier content\n");
   const env_list env = {{"FOR_DIAGNOSTIC_LOG_FILE", log.string()}};
@@ -154,7 +154,7 @@ TEST(report_error, log_file_receives_each_report_appended) {
 }
 
 TEST(report_error, log_file_that_cannot_be_opened_is_skipped_silently) {
-  const auto dir = diagtest::fresh_dir("nolog");
+  const auto dir = testsupport::make_test_dir("nolog");
   const child_result plain = report({}, 24, 2, 1, "/data/fort.1");
   for (const std::string& name : {std::string(""), (dir / "missing" / "diag.log").string(), dir.string()}) {
     const child_result r = report({{"FOR_DIAGNOSTIC_LOG_FILE", name}}, 24, 2, 1, "/data/fort.1");
@@ -165,7 +165,7 @@ TEST(report_error, log_file_that_cannot_be_opened_is_skipped_silently) {
 }
 
 TEST(report_error, display_off_keeps_standard_error_clear_but_not_the_system_error_line) {
-  const auto dir = diagtest::fresh_dir("display");
+  const auto dir = testsupport::make_test_dir("display");
   const auto log = dir / "diag.log";
   const child_result r = run_child(
       {{"FOR_DISABLE_DIAGNOSTIC_DISPLAY", "1"}, {"FOR_DIAGNOSTIC_LOG_FILE", log.string()}}, [] {
@@ -180,7 +180,7 @@ TEST(report_error, display_off_keeps_standard_error_clear_but_not_the_system_err
 }
 
 TEST(report_error, fort0_takes_standard_error_at_the_first_report_only) {
-  const auto dir = diagtest::fresh_dir("fort0");
+  const auto dir = testsupport::make_test_dir("fort0");
   const auto file = dir / "fort0.txt", other = dir / "other.txt";
   write_file(file, "old\n");
   const child_result r = run_child({{"FORT0", file.string()}}, [other] {
@@ -210,7 +210,7 @@ bool on_dev_null(int fd) {
 // The reports are lost, but descriptor 2 stays taken: a file opened later must not get it
 // and receive the reports. A FIFO without a reader counts as a file that cannot be opened.
 TEST(report_error, fort0_that_cannot_be_opened_puts_dev_null_on_standard_error) {
-  const auto dir = diagtest::fresh_dir("fort0bad");
+  const auto dir = testsupport::make_test_dir("fort0bad");
   const auto log = dir / "diag.log", fifo = dir / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   for (const std::string& name : {std::string(""), (dir / "missing" / "f").string(), fifo.string()}) {
@@ -231,7 +231,7 @@ TEST(report_error, fort0_that_cannot_be_opened_puts_dev_null_on_standard_error) 
 }
 
 TEST(report_error, log_file_that_is_a_fifo_without_reader_is_skipped) {
-  const auto dir = diagtest::fresh_dir("logfifo");
+  const auto dir = testsupport::make_test_dir("logfifo");
   const auto fifo = dir / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const child_result r = run_child({{"FOR_DIAGNOSTIC_LOG_FILE", fifo.string()}}, [] {
@@ -245,7 +245,7 @@ TEST(report_error, log_file_that_is_a_fifo_without_reader_is_skipped) {
 }
 
 TEST(report_error, no_free_buffer_gives_the_one_line_notice) {
-  const auto dir = diagtest::fresh_dir("nobuf");
+  const auto dir = testsupport::make_test_dir("nobuf");
   const auto log = dir / "diag.log";
   auto hold_all_then_report = [](int number) {
     return [number] {
@@ -274,7 +274,7 @@ TEST(report_error, a_released_buffer_serves_the_next_report) {
       diag::report_error(diag::err::bad_endian_setting, 0);
   });
   EXPECT_EQ(r.err.find("cannot allocate"), std::string::npos);
-  EXPECT_EQ(diagtest::split_lines(r.err).size(), 3u * diag::report_buffer_count);
+  EXPECT_EQ(testsupport::split_lines(r.err).size(), 3u * diag::report_buffer_count);
 }
 
 TEST(report_error, debugger_mode) {

@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "run_program.h"
 #include "diag/diag.h"
 #include "diag/diag_impl.h"
 #include "diag/signals_impl.h"
 
 namespace {
 
-using diagtest::child_result;
-using diagtest::run_child;
+using testsupport::child_result;
+using testsupport::run_child;
 using env_list = std::vector<std::pair<std::string, std::string>>;
 
 constexpr int returned = 100;  // the child's status when the body ran to its end
@@ -36,7 +36,7 @@ void say(int fd, const char* s) {
     done += static_cast<std::size_t>(w);
   }
 }
-void side(const char* s) { say(diagtest::side_fd, s); }
+void side(const char* s) { say(testsupport::side_fd, s); }
 
 void closed_hook() { say(2, "units closed\n"); }
 

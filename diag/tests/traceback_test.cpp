@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "run_program.h"
 #include "diag/diag.h"
 #include "diag/diag_impl.h"
 
 namespace {
 
-using diagtest::child_result;
-using diagtest::note;
-using diagtest::run_child;
-using diagtest::split_lines;
+using testsupport::child_result;
+using testsupport::note;
+using testsupport::run_child;
+using testsupport::split_lines;
 
 const std::string header =
     "Image              PC                Routine            Line        Source             \n";
@@ -168,7 +168,7 @@ TEST(traceback, verbose_blocks) {
 
 TEST(traceback, deep_stack_is_cut_with_the_overflow_notice) {
   for (const bool verbose : {false, true}) {
-    diagtest::child_result r;
+    testsupport::child_result r;
     if (verbose) r = run_child({{"FOR_ENABLE_VERBOSE_STACK_TRACE", "1"}}, [] { recurse(400, diag::err::sigint); });
     else r = run_child({}, [] { recurse(400, diag::err::sigint); });
     // The listing fills the buffer up to the room kept for the notice: the report takes

@@ -6,7 +6,5 @@ add_gridblend_test(recio_settings_test
 # Complete runs of the built program under the settings.
 add_gridblend_test(recio_settings_e2e_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/settings_e2e_test.cpp
-  LIBS gridblend_recio gridblend_testsupport)
-if(TARGET recio_settings_e2e_test)
-  add_dependencies(recio_settings_e2e_test gridblend)
-endif()
+  LIBS gridblend_recio gridblend_testsupport
+  NEEDS_PROGRAM gridblend)

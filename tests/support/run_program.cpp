@@ -9,13 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #ifndef GRIDBLEND_BINARY
 #define GRIDBLEND_BINARY "gridblend"
@@ -128,18 +132,8 @@ run_result run_program(const run_options& o) {
 
   int status = 0;
   struct rusage usage {};  // of the direct child; the program's own figure comes from the launcher
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout_seconds);
-  for (;;) {
-    pid_t r = wait4(pid, &status, WNOHANG, &usage);
-    if (r == pid) break;
-    if (r < 0 && errno != EINTR) throw std::runtime_error("waitpid");
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  (void)wait_until(pid, status, std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout_seconds),
+                   &usage);
   run_result r;
   if (o.measure_rss) {
     const std::string rss = read_file(rss_path);
@@ -160,6 +154,83 @@ run_result run_program(const run_options& o) {
     r.stdin_offset = lseek(file_fd, 0, SEEK_CUR);
     close(file_fd);
   }
+  fs::remove_all(dir);
+  return r;
+}
+
+bool wait_until(pid_t pid, int& status, std::chrono::steady_clock::time_point deadline,
+                ::rusage* usage) {
+  auto pause = std::chrono::microseconds(50);  // short at first: most children end at once
+  for (;;) {
+    const pid_t r = ::wait4(pid, &status, WNOHANG, usage);
+    if (r == pid) return true;
+    if (r < 0 && errno != EINTR) throw std::runtime_error("waitpid");
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      while (::wait4(pid, &status, 0, usage) < 0 && errno == EINTR) {
+      }
+      return false;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(2000));
+  }
+}
+
+void note(const std::string& text) {
+  const char* p = text.data();
+  std::size_t n = text.size();
+  while (n) {
+    const ssize_t w = ::write(side_fd, p, n);
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+child_result run_child(const std::vector<std::pair<std::string, std::string>>& env,
+                       const std::function<void()>& body, int timeout_seconds) {
+  const fs::path dir = make_test_dir("child");
+  const fs::path err_path = dir / "stderr", side_path = dir / "side";
+  const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int side = ::open(side_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (err_fd < 0 || side < 0) throw std::runtime_error("cannot create child output files");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    ::dup2(err_fd, 2);
+    ::dup2(side, side_fd);
+    if (err_fd != 2 && err_fd != side_fd) ::close(err_fd);
+    if (side != 2 && side != side_fd) ::close(side);
+    struct rlimit no_core = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::clearenv();
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    body();
+    ::_exit(0);
+  }
+  ::close(err_fd);
+  ::close(side);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  if (!wait_until(pid, status, deadline))
+    ADD_FAILURE() << "child " << pid << " still ran after " << timeout_seconds << " s: killed";
+  child_result r;
+  if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);
+  r.err = read_file(err_path);
+  r.side = read_file(side_path);
   fs::remove_all(dir);
   return r;
 }

@@ -1,13 +1,17 @@
-// Runs a built program the way a script would, for end-to-end tests.
+// Runs a built program the way a script would, for end-to-end tests, or a piece of the
+// run-time in a forked child, for tests of code that ends the process. Every wait has a deadline.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -39,6 +43,34 @@ struct run_result {
 };
 
 run_result run_program(const run_options& o);
+
+// --- A function in a forked child --------------------------------------------------------------
+
+struct child_result {
+  int exit_status = -1;  // -1 when ended by a signal
+  int term_signal = 0;
+  std::string err;       // what the child wrote to its standard error
+  std::string side;      // what the child wrote to side_fd
+};
+
+// The descriptor a child body may write notes to for the parent (not standard error).
+inline constexpr int side_fd = 3;
+
+// Runs `body` in a forked child whose environment holds only `env` (so no variable of the
+// caller's shell steers the run-time), with core dumps off. The child ends with status 0 when
+// `body` returns. A child still running after `timeout_seconds` is killed with SIGKILL and the
+// test fails.
+child_result run_child(const std::vector<std::pair<std::string, std::string>>& env,
+                       const std::function<void()>& body, int timeout_seconds = 60);
+
+// Writes text to the side channel (for child bodies).
+void note(const std::string& text);
+
+// Reaps the child, or kills (SIGKILL) and reaps it once the deadline has passed: false then.
+bool wait_until(pid_t pid, int& status, std::chrono::steady_clock::time_point deadline,
+                ::rusage* usage = nullptr);
+
+std::vector<std::string> split_lines(const std::string& text);
 
 // A fresh empty directory for one test: <cwd>/test-tmp/<name>.<pid>.<n>, removed when the test
 // passes and kept, with its path printed, when it fails (see scratch_dirs.h).
