@@ -626,60 +626,40 @@ TEST(alloc_guard, every_allocation_form_defers_a_signal) {
 
 struct release_case {
   const char* name;
+  std::size_t alignment;  // of the block released; 0: a plain ::operator new block
   void (*release)(void*);
 };
 
+// Each release form, plain and aligned, with a signal landing inside it.
 TEST(alloc_guard, every_release_form_defers_a_signal) {
   const release_case cases[] = {
-      {"guarded_free", [](void* p) { diag::guarded_free(p); }},
-      {"delete", [](void* p) { ::operator delete(p); }},
-      {"sized delete", [](void* p) { ::operator delete(p, 64); }},
-      {"delete[]", [](void* p) { ::operator delete[](p); }},
-      {"sized delete[]", [](void* p) { ::operator delete[](p, 64); }},
-      {"nothrow delete", [](void* p) { ::operator delete(p, std::nothrow); }},
-      {"nothrow delete[]", [](void* p) { ::operator delete[](p, std::nothrow); }},
+      {"guarded_free", 0, [](void* p) { diag::guarded_free(p); }},
+      {"delete", 0, [](void* p) { ::operator delete(p); }},
+      {"sized delete", 0, [](void* p) { ::operator delete(p, 64); }},
+      {"delete[]", 0, [](void* p) { ::operator delete[](p); }},
+      {"sized delete[]", 0, [](void* p) { ::operator delete[](p, 64); }},
+      {"nothrow delete", 0, [](void* p) { ::operator delete(p, std::nothrow); }},
+      {"nothrow delete[]", 0, [](void* p) { ::operator delete[](p, std::nothrow); }},
+      {"aligned delete", 64, [](void* p) { ::operator delete(p, std::align_val_t{64}); }},
+      {"aligned sized delete", 64, [](void* p) { ::operator delete(p, 64, std::align_val_t{64}); }},
+      {"aligned delete[]", 64, [](void* p) { ::operator delete[](p, std::align_val_t{64}); }},
+      {"aligned sized delete[]", 64, [](void* p) { ::operator delete[](p, 64, std::align_val_t{64}); }},
+      {"aligned nothrow delete", 64, [](void* p) { ::operator delete(p, std::align_val_t{64}, std::nothrow); }},
+      {"aligned nothrow delete[]", 64, [](void* p) { ::operator delete[](p, std::align_val_t{64}, std::nothrow); }},
   };
   for (const release_case& c : cases) {
-    static void (*release)(void*);
-    release = c.release;
+    static const release_case* current;
+    current = &c;
     const child_result r = run_child({}, [] {
       start();
-      void* p = ::operator new(64);
+      void* p = current->alignment ? ::operator new(64, std::align_val_t{current->alignment})
+                                   : ::operator new(64);
       diag::alloc_guard_probe = [] {
         diag::alloc_guard_probe = nullptr;
         ::raise(SIGTERM);
         say(2, "inside\n");
       };
-      release(p);
-      _exit(returned);
-    });
-    EXPECT_EQ(r.exit_status, 1) << c.name;
-    EXPECT_EQ(r.err.rfind("inside\nforrtl: error (78): process killed (SIGTERM)\n", 0), 0u)
-        << c.name << ":\n" << r.err;
-  }
-}
-
-TEST(alloc_guard, aligned_release_forms_defer_a_signal) {
-  const release_case cases[] = {
-      {"aligned delete", [](void* p) { ::operator delete(p, std::align_val_t{64}); }},
-      {"aligned sized delete", [](void* p) { ::operator delete(p, 64, std::align_val_t{64}); }},
-      {"aligned delete[]", [](void* p) { ::operator delete[](p, std::align_val_t{64}); }},
-      {"aligned sized delete[]", [](void* p) { ::operator delete[](p, 64, std::align_val_t{64}); }},
-      {"aligned nothrow delete", [](void* p) { ::operator delete(p, std::align_val_t{64}, std::nothrow); }},
-      {"aligned nothrow delete[]", [](void* p) { ::operator delete[](p, std::align_val_t{64}, std::nothrow); }},
-  };
-  for (const release_case& c : cases) {
-    static void (*release)(void*);
-    release = c.release;
-    const child_result r = run_child({}, [] {
-      start();
-      void* p = ::operator new(64, std::align_val_t{64});
-      diag::alloc_guard_probe = [] {
-        diag::alloc_guard_probe = nullptr;
-        ::raise(SIGTERM);
-        say(2, "inside\n");
-      };
-      release(p);
+      current->release(p);
       _exit(returned);
     });
     EXPECT_EQ(r.exit_status, 1) << c.name;

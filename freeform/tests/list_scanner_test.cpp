@@ -187,9 +187,13 @@ const scan_case scan_cases[] = {
     {"0.5 )", syntax, half, U},
 };
 
-TEST(list_scanner, table) {
+// The table from each kind of source: a pipe read piece by piece, a seekable standard input
+// and a named file read in blocks.
+class list_scanner_table : public testing::TestWithParam<record_source> {};
+
+TEST_P(list_scanner_table, every_row) {
   for (const auto& c : scan_cases) {
-    const outcome o = scan(c.input);
+    const outcome o = scan(c.input, GetParam());
     const auto row = testing::PrintToString(c.input);
     EXPECT_EQ(o.error, c.error) << row;
     EXPECT_EQ(o.w1, c.w1) << row << std::hex << " WT1 0x" << o.w1;
@@ -197,17 +201,18 @@ TEST(list_scanner, table) {
   }
 }
 
-TEST(list_scanner, same_results_from_block_reads) {
-  for (record_source src : {record_source::stdin_seekable, record_source::named_file}) {
-    for (const auto& c : scan_cases) {
-      const outcome o = scan(c.input, src);
-      const auto row = testing::PrintToString(c.input);
-      EXPECT_EQ(o.error, c.error) << row;
-      EXPECT_EQ(o.w1, c.w1) << row;
-      EXPECT_EQ(o.w2, c.w2) << row;
-    }
-  }
-}
+INSTANTIATE_TEST_SUITE_P(sources, list_scanner_table,
+                         testing::Values(record_source::stdin_stream, record_source::stdin_seekable,
+                                         record_source::named_file),
+                         [](const testing::TestParamInfo<record_source>& i) {
+                           switch (i.param) {
+                             case record_source::stdin_stream: return std::string("pipe");
+                             case record_source::stdin_seekable: return std::string("seekable_stdin");
+                             case record_source::named_file: return std::string("named_file");
+                             case record_source::named_stream: return std::string("named_stream");
+                           }
+                           return std::string("unknown");
+                         });
 
 TEST(list_scanner, nothing_after_the_last_record_used_is_taken) {
   struct leftover_case {
