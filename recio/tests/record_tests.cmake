@@ -1,3 +1,8 @@
 add_gridblend_test(recio_flush_resume_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/flush_resume_test.cpp
   LIBS gridblend_recio)
+
+# read_record on crafted files and on FIFOs that deliver in pieces, each row in a forked child.
+add_gridblend_test(recio_read_record_table_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/read_record_table_test.cpp
+  LIBS gridblend_recio gridblend_testsupport)
