@@ -1,9 +1,10 @@
 // The decimal conversion against the C library's correctly rounded strtof, over random decimal
 // strings of every shape. The two may differ only where the decimal value lies within a few
 // double-precision units of a point half-way between two singles (the conversion rounds a
-// double approximation); that is decided exactly, with big integers on the digits. The
-// conversion's last step, double to single, is checked bit for bit against an integer-only
-// rounding written here, applied to the double that the conversion's scaling step yields.
+// double approximation); that is decided exactly, with big integers on the digits. Inside that
+// window strtof accepts either neighbour, so each token is also checked bit for bit against
+// the documented double sequence (digit groups, scale, two-factor scaling) with powers of ten
+// from the C library's strtod and an integer-only final rounding written here.
 #include <locale.h>
 #include <stdlib.h>
 #include <xmmintrin.h>
@@ -19,7 +20,6 @@
 
 #include "freeform/decimal_impl.h"
 #include "freeform/freeform.h"
-#include "freeform/pow10_table_impl.h"
 
 namespace {
 
@@ -378,8 +378,23 @@ freeform::conversion convert_as_the_job_does(const std::string& s) {
 
 std::uint32_t bits_of(float f) { return std::bit_cast<std::uint32_t>(f); }
 
-// The double the conversion's scaling step computes for a token whose value is in range
-// (the documented sequence of IEEE double operations on the first 38 significant digits).
+// The double nearest to 10^j, from the C library (not the conversion's own table).
+double power_of_ten(int j) {
+  static const std::vector<double> powers = [] {
+    const locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);
+    std::vector<double> p;
+    for (int k = -85; k <= 47; ++k) p.push_back(strtod_l(("1e" + std::to_string(k)).c_str(), nullptr, c));
+    freelocale(c);
+    return p;
+  }();
+  if (j < -85 || j > 47) ADD_FAILURE() << "10^" << j << " is outside the documented range";
+  return powers.at(static_cast<std::size_t>(std::clamp(j, -85, 47) + 85));
+}
+
+// The double the documented sequence of IEEE double operations on the first 38 significant
+// digits gives for a token whose value is in range. The digit groups and the scale come from
+// the token's parts, the powers from power_of_ten: only the sequence itself is shared with the
+// conversion, and it decides the result inside the half-way window.
 double scaled_double(const token& t) {
   const std::string sig = t.significant();
   const long n = static_cast<long>(sig.size());
@@ -387,7 +402,7 @@ double scaled_double(const token& t) {
   const std::string b_digits = n > 19 ? sig.substr(19, 19) : "";
   const long f = static_cast<long>(t.frac_digits.size());
   const long s = (t.has_exponent ? t.exponent : 0) - f + (n > 38 ? n - 38 : 0);
-  using freeform::detail::pow10;
+  const auto pow10 = power_of_ten;
   double x = static_cast<double>(a);
   if (n > 19) x = x * pow10(static_cast<int>(b_digits.size())) + static_cast<double>(std::stoull(b_digits));
   if (s > -47) return x * pow10(static_cast<int>(s));
