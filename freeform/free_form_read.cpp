@@ -18,9 +18,6 @@ namespace {
 
 using detail::record_source;
 
-// Set when the unit was connected to the FOR_READ file rather than to standard input.
-bool connected_to_named_file = false;
-
 // Stores a copy of the text as the unit's name. False when out of memory.
 bool set_name(recio::unit_entry& u, const char* text) noexcept {
   const std::size_t n = std::strlen(text);
@@ -63,7 +60,7 @@ recio::step_result connect_standard_input(recio::unit_entry& u) noexcept {
 // returns the unit to its preconnected state.
 void connect_input_unit(recio::unit_entry& u) noexcept {
   const char* for_read = std::getenv("FOR_READ");  // set, even empty, names the file
-  connected_to_named_file = for_read != nullptr;
+  u.named_file = for_read != nullptr;
   recio::step_result r;
   if (for_read) {
     r = recio::resolve_file_name(u, for_read);
@@ -80,7 +77,7 @@ void connect_input_unit(recio::unit_entry& u) noexcept {
 
 // A writer may hand a pipe or FIFO a line in pieces; only a regular file's short read is its end.
 record_source source_of(const recio::unit_entry& u) noexcept {
-  if (connected_to_named_file) {
+  if (u.named_file) {
     struct stat st;
     const bool regular = ::fstat(u.fd, &st) == 0 && S_ISREG(st.st_mode);
     return regular ? record_source::named_file : record_source::named_stream;
@@ -91,24 +88,17 @@ record_source source_of(const recio::unit_entry& u) noexcept {
 }  // namespace
 
 void free_form_read(int unit_number, std::span<float* const> items) {
-  recio::unit_entry* u = recio::take_unit(unit_number);
-  if (!u) {
-    diag::report_error(diag::err::no_memory, 2, unit_number, "unknown");
-    return;
-  }
-  if (!u->connected) connect_input_unit(*u);
-
-  detail::text_records records(*u, source_of(*u));
+  recio::unit_entry& u = recio::begin_statement(unit_number, connect_input_unit);
+  detail::text_records records(u, source_of(u));
   detail::list_scanner scanner(records);
-  if (int e = scanner.begin()) recio::fail_io_statement(*u, e, recio::disposition::release);
+  if (int e = scanner.begin()) recio::fail_io_statement(u, e, recio::disposition::release);
   char* text_area = static_cast<char*>(diag::guarded_malloc(detail::text_area_size));
-  if (!text_area) recio::fail_io_statement(*u, diag::err::no_memory, recio::disposition::release);
+  if (!text_area) recio::fail_io_statement(u, diag::err::no_memory, recio::disposition::release);
 
   const int e = scanner.read_items(items, text_area);
   diag::guarded_free(text_area);
-  if (e) recio::fail_io_statement(*u, e, recio::disposition::release);
+  if (e) recio::fail_io_statement(u, e, recio::disposition::release);
   // Whatever follows the last value stays unread (or, for a named file, in the buffer).
-  recio::release_unit(*u);
 }
 
 }  // namespace freeform

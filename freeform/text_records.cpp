@@ -14,7 +14,6 @@ text_io_ops text_io = {::read, ::lseek, recio::grow_buffer};
 
 namespace {
 constexpr std::size_t min_capacity = 64;
-constexpr char end_of_data_mark = 0x1A;
 }  // namespace
 
 bool text_records::double_buffer() noexcept {
@@ -115,8 +114,8 @@ int text_records::next() noexcept {
   if (e) return e;
   const char* d = data();
   if (size_ > 0 && d[size_ - 1] == '\r') --size_;
-  ++u_.record_count;
-  if (size_ == 1 && d[0] == end_of_data_mark) return diag::err::end_of_file;
+  if (size_ == 1 && static_cast<std::byte>(d[0]) == recio::end_of_file_mark)
+    return diag::err::end_of_file;
   return 0;
 }
 

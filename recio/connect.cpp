@@ -175,7 +175,7 @@ void forget_connection(unit_entry& u) noexcept {
   u.flushing.store(false);
   u.flush_base = u.file_offset = 0;
   u.connected = false;
-  u.read_only = u.positionable = u.pipe = u.truncate_pending = false;
+  u.named_file = u.read_only = u.positionable = u.pipe = u.truncate_pending = false;
   u.fd = -1;
 }
 
@@ -201,7 +201,8 @@ void connect_data_unit(unit_entry& u, bool create) {
 
 // Completes a failed statement: kept out of line so that a traceback's first row is the
 // statement routine that called it.
-[[gnu::noinline]] void fail_io_statement(unit_entry& u, int error_number, disposition d) noexcept {
+[[gnu::noinline]] [[noreturn]] void fail_io_statement(unit_entry& u, int error_number,
+                                                      disposition d) noexcept {
   if (d != disposition::keep && d != disposition::release && d != disposition::discard &&
       d != disposition::close)
     diag::report_error(diag::err::internal_check, 2, __FILE_NAME__, __LINE__);
@@ -211,19 +212,18 @@ void connect_data_unit(unit_entry& u, bool create) {
     u.sys_errno = 0;
   }
   switch (d) {
-    case disposition::keep: break;
-    case disposition::release: release_unit(u); break;
+    case disposition::keep:
+    case disposition::release: break;
     case disposition::discard:
       if (u.fd >= 1) ::close(u.fd);
       forget_connection(u);
-      release_unit(u);
       break;
-    case disposition::close:
-      close_unit(u);
-      release_unit(u);
-      break;
+    case disposition::close: close_unit(u); break;
   }
   diag::report_error(error_number, 2, u.number, name);
+  // Only a severe report ends a statement; any other number here is a fault of this program.
+  diag::report_error(diag::err::internal_check, 2, __FILE_NAME__, __LINE__);
+  __builtin_unreachable();  // a severe report does not return
 }
 
 }  // namespace recio

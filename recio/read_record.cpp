@@ -126,12 +126,14 @@ read_outcome fetch_subrecord(unit_entry& u, bool in_record) noexcept {
         // The file ends inside this subrecord: bytes after those buffered make it a record
         // cut short, none an input that simply ended. No read is needed to tell.
         if (!could_hold(u, whole)) return {bytes_after_offset(u) > 0 ? read_error : end_of_file};
-        if (!grow_buffer(u, static_cast<std::size_t>(size + 12))) return {diag::err::buffer_no_memory};
+        // Room for the subrecord and the next one's length field, read in the same refill.
+        const std::uint64_t room = whole + length_field_size;
+        if (!grow_buffer(u, static_cast<std::size_t>(room))) return {diag::err::buffer_no_memory};
       }
       if (read_outcome o = fill(u, static_cast<std::size_t>(whole), true); o.error) return o;
       if (u.unread < whole) return {read_error};
     }
-    if (size == 1 && u.buf[u.cursor + length_field_size] == std::byte{0x1A}) return {end_of_file};
+    if (size == 1 && u.buf[u.cursor + length_field_size] == end_of_file_mark) return {end_of_file};
   }
   u.cursor += length_field_size;
   u.unread -= length_field_size;
@@ -219,20 +221,17 @@ read_outcome skip_rest_of_record(unit_entry& u) noexcept {
   }
 }
 
+void connect_for_reading(unit_entry& u) { connect_data_unit(u, false); }
+
 }  // namespace
 
 void read_record(int unit_number, std::span<std::byte> items, std::size_t item_size) {
-  unit_entry* u = take_unit(unit_number);
-  if (!u) diag::report_error(diag::err::no_memory, 2, unit_number, "unknown");
-  if (!u->connected) connect_data_unit(*u, false);
-
-  read_outcome o = transfer_items(*u, items);
-  if (u->order == byte_order::big && item_size == 2) swap_items16(items.data(), items.size() / 2);
-  if (!o.error) o = skip_rest_of_record(*u);
-  if (o.error) fail_io_statement(*u, o.error, disposition::release);
-  u->streaming = false;
-  ++u->record_count;
-  release_unit(*u);
+  unit_entry& u = begin_statement(unit_number, connect_for_reading);
+  read_outcome o = transfer_items(u, items);
+  if (u.order == byte_order::big && item_size == 2) swap_items16(items.data(), items.size() / 2);
+  if (!o.error) o = skip_rest_of_record(u);
+  if (o.error) fail_io_statement(u, o.error, disposition::release);
+  u.streaming = false;
 }
 
 }  // namespace recio

@@ -25,10 +25,6 @@ struct endian_state {
 };
 endian_state endian;
 
-constexpr std::size_t default_recl_figure = 2048;
-constexpr std::size_t default_block_size = 131072;
-constexpr std::size_t default_buffer_unit = 8192;
-
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // Digits of a unit number in the byte-order list; past the 32-bit range the value sticks

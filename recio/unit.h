@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "diag/diag.h"
 #include "recio/record_format.h"
 
 struct stat;
@@ -16,25 +17,38 @@ inline constexpr int stdin_unit = -4;
 inline constexpr std::size_t max_name_length = 4096;
 
 enum class float_format : std::uint8_t { ieee, vax_d, vax_g, ibm, cray, fdx, fgx };
+// What a failed statement does to its unit: keep or release it connected (the same since no
+// statement state outlives a statement), discard the connection unclosed, or close it.
 enum class disposition { keep, release, discard, close };
 
+// Sizes a unit has unless the environment sets others.
+inline constexpr std::size_t default_block_size = 131072;  // largest single request
+inline constexpr std::size_t default_buffer_unit = 8192;   // record buffer per buffer counted
+inline constexpr std::size_t default_recl_figure = 2048;   // record length figure
+
+// A record that is this single byte reads as the end of the file.
+inline constexpr std::byte end_of_file_mark{0x1A};
+
 struct unit_entry {
+  // --- Connection --------------------------------------------------------------------------
   int number = 0;
   bool exists = false;        // in the table (created, or preconnected at start-up)
   bool preconnected = false;  // one of -4..-1, 0, 5, 6
   bool connected = false;
   bool formatted = false;
+  bool named_file = false;    // the input unit: connected to FOR_READ's file, not standard input
   bool read_only = false;
   bool positionable = false;
   bool pipe = false;  // a pipe or FIFO: written in atomic pieces of whole records
   bool truncate_pending = false;
-  bool in_statement = false;
+  // Set by the exit sequence: a pipe then takes what it can without waiting for its reader.
   bool closing_at_exit = false;
   int fd = -1;
   char* name = nullptr;  // absolute path, owned; nullptr shows the placeholder name
   int sys_errno = 0;     // platform error code of the last failed system call
 
-  // Record buffer. Reading: unread bytes are [cursor, cursor + unread).
+  // --- Record buffer -----------------------------------------------------------------------
+  // Reading: unread bytes are [cursor, cursor + unread).
   // Writing: [0, pending) holds whole records not yet written (buffered output only); a record
   // being built lies beyond pending and is never written by a close.
   std::byte* buf = nullptr;
@@ -48,34 +62,46 @@ struct unit_entry {
   std::uint64_t flush_base = 0;
   std::uint64_t file_offset = 0;  // bytes of the file before the next write (data units)
 
-  // Current record being read.
+  // --- Read state: the record being read ---------------------------------------------------
   bool continued = false;
   bool streaming = false;
   std::uint64_t sub_remaining = 0;  // payload bytes of the current subrecord not yet taken
 
-  // Sizes fixed at connection.
-  std::size_t block_size = 131072;
-  std::size_t buffer_unit = 8192;
+  // --- Sizes and conversion, fixed at connection -------------------------------------------
+  std::size_t block_size = default_block_size;
+  std::size_t buffer_unit = default_buffer_unit;
   int buffer_count = 1;
-  std::size_t recl_figure = 2048;
+  std::size_t recl_figure = default_recl_figure;
   bool recl_fixed = false;   // FORT_UFMT_RECL given: written payload limited to recl_limit
   std::size_t recl_limit = 0;
   bool buffered = false;
   byte_order order = byte_order::native;
+  // The conversion's floating-point format: part of the unit's settings, though the 16-bit
+  // items of these files never use it.
   float_format fp_format = float_format::ieee;
-
-  std::uint64_t record_count = 0;
 };
 
-// The entry of a unit number, created zero-filled when absent (nullptr only when no memory).
+// The entry of a unit number, created empty when absent (nullptr only when no memory). Marks
+// the table for closing at exit.
 unit_entry* take_unit(int unit_number) noexcept;
 
 // Another connected unit whose descriptor is open on the regular file `st` describes (same
 // device and inode), or nullptr.
 const unit_entry* unit_on_same_file(const unit_entry& u, const struct stat& st) noexcept;
 
-// Marks the statement on the unit as ended.
-void release_unit(unit_entry& u) noexcept;
+// Starts a statement on a unit: finds or creates its entry and, at its first statement,
+// connects it. A failed connection, like a table without room for the entry, ends the process.
+// Inline so that a report raised here shows the statement routine as its caller.
+[[gnu::always_inline]] inline unit_entry& begin_statement(int unit_number,
+                                                          void (*connect)(unit_entry&)) {
+  unit_entry* u = take_unit(unit_number);
+  if (!u) {
+    diag::report_error(diag::err::no_memory, 2, unit_number, "unknown");
+    __builtin_unreachable();  // a severe report does not return
+  }
+  if (!u->connected) connect(*u);
+  return *u;
+}
 
 // Result of a connection step: 0 or an error number.
 struct [[nodiscard]] step_result {
@@ -106,9 +132,9 @@ step_result apply_byte_order(unit_entry& u) noexcept;
 // Grows the record buffer to at least n bytes, keeping its contents. False when out of memory.
 bool grow_buffer(unit_entry& u, std::size_t n) noexcept;
 
-// Completes a failed statement: system-error line, disposition, report. Never returns for the
-// severe errors of this program.
-void fail_io_statement(unit_entry& u, int error_number, disposition d) noexcept;
+// Completes a failed statement: system-error line, disposition, report. Every error a statement
+// ends with is severe, so this ends the process.
+[[noreturn]] void fail_io_statement(unit_entry& u, int error_number, disposition d) noexcept;
 
 // Closes a connected unit (writes held records, closes the descriptor unless it is 0, 1 or 2,
 // frees name and buffer). Returns 0 or 28. async-signal-safe

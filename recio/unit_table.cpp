@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <limits>
+#include <memory>
 #include <new>
 
 #include "diag/diag.h"
@@ -24,38 +25,19 @@ struct overflow_node {
 };
 overflow_node* overflow_ = nullptr;  // ascending unit number
 
-void reset_entry(unit_entry& u, int number) noexcept {
+// A new entry for the unit number. Entries leave the table only closed, their name and buffer
+// already freed, so nothing of an old entry survives into the new one.
+void renew_entry(unit_entry& u, int number) noexcept {
+  std::destroy_at(&u);
+  std::construct_at(&u);
   u.number = number;
   u.exists = true;
-  u.preconnected = false;
-  u.connected = u.formatted = u.read_only = u.positionable = u.pipe = false;
-  u.truncate_pending = u.in_statement = u.closing_at_exit = false;
-  u.fd = -1;
-  u.name = nullptr;
-  u.sys_errno = 0;
-  u.buf = nullptr;
-  u.capacity = u.cursor = u.unread = 0;
-  u.pending.store(0);
-  u.flushing.store(false);
-  u.flush_base = u.file_offset = 0;
-  u.continued = u.streaming = false;
-  u.sub_remaining = 0;
-  u.block_size = 131072;
-  u.buffer_unit = 8192;
-  u.buffer_count = 1;
-  u.recl_figure = 2048;
-  u.recl_fixed = false;
-  u.recl_limit = 0;
-  u.buffered = false;
-  u.order = byte_order::native;
-  u.fp_format = float_format::ieee;
-  u.record_count = 0;
 }
 
 unit_entry* find_or_create(int n) noexcept {
   if (n >= first_direct && n <= last_direct) {
     unit_entry& u = direct_[n - first_direct];
-    if (!u.exists) reset_entry(u, n);
+    if (!u.exists) renew_entry(u, n);
     return &u;
   }
   overflow_node** link = &overflow_;
@@ -64,7 +46,8 @@ unit_entry* find_or_create(int n) noexcept {
   void* mem = diag::guarded_malloc(sizeof(overflow_node));
   if (!mem) return nullptr;
   auto* node = new (mem) overflow_node;
-  reset_entry(node->entry, n);
+  node->entry.number = n;
+  node->entry.exists = true;
   node->next = *link;
   *link = node;
   return &node->entry;
@@ -98,12 +81,9 @@ void for_each_ascending(F&& f) noexcept {
 unit_entry* take_unit(int unit_number) noexcept {
   unit_entry* u = find_or_create(unit_number);
   if (!u) return nullptr;
-  u->in_statement = true;
   diag::mark_close_at_exit();
   return u;
 }
-
-void release_unit(unit_entry& u) noexcept { u.in_statement = false; }
 
 const unit_entry* unit_on_same_file(const unit_entry& u, const struct stat& st) noexcept {
   auto same = [&](const unit_entry& other) {

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "diag/diag.h"
 #include "recio/recio.h"
@@ -49,8 +50,28 @@ class signals_held {
   signals_held(const signals_held&) = delete;
   signals_held& operator=(const signals_held&) = delete;
 
+  // The mask from before, for a wait that lets signals through.
+  const sigset_t& previous() const noexcept { return old_; }
+
  private:
   sigset_t old_;
+};
+
+// An output section for its lifetime when `on`: a signal that lands inside is handled when
+// the section is left.
+class output_section {
+ public:
+  explicit output_section(bool on) noexcept : on_(on) {
+    if (on_) diag::enter_output_section();
+  }
+  ~output_section() {
+    if (on_) diag::leave_output_section();
+  }
+  output_section(const output_section&) = delete;
+  output_section& operator=(const output_section&) = delete;
+
+ private:
+  bool on_;
 };
 
 // A failed write may leave part of a record behind; cut a positionable file back to the last
@@ -154,19 +175,13 @@ std::size_t piece_end(const unit_entry& u, std::size_t from, std::size_t to, std
 // Waits until the pipe takes more. False when a signal is ending the run: the rest is then
 // dropped instead of keeping the run waiting for a consumer that may never read.
 bool wait_writable(int fd) noexcept {
-  sigset_t all, old;
-  sigfillset(&all);
-  sigprocmask(SIG_BLOCK, &all, &old);
   // Checked with signals held and waited on with them let through at once (ppoll), so a
   // signal that lands in between still ends the wait.
-  bool go_on = !diag::signal_ending_run();
-  if (go_on) {
-    pollfd p{fd, POLLOUT, 0};
-    ppoll(&p, 1, nullptr, &old);
-    go_on = !diag::signal_ending_run();
-  }
-  sigprocmask(SIG_SETMASK, &old, nullptr);
-  return go_on;
+  const signals_held held;
+  if (diag::signal_ending_run()) return false;
+  pollfd p{fd, POLLOUT, 0};
+  ppoll(&p, 1, nullptr, &held.previous());
+  return !diag::signal_ending_run();
 }
 
 enum class piece_result { written, dropped, failed };
@@ -252,7 +267,7 @@ int flush_pipe(unit_entry& u, std::size_t n) noexcept {
 
 // Held records on a regular file, inside an output section.
 int flush_regular(unit_entry& u, std::size_t n) noexcept {
-  diag::enter_output_section();
+  const output_section section(true);
   int rc;
   if (u.flushing.load()) {
     // A fault's exit sequence interrupted a flush: the file offset tells how much got out.
@@ -271,7 +286,6 @@ int flush_regular(unit_entry& u, std::size_t n) noexcept {
   }
   u.pending.store(0);
   u.flushing.store(false);
-  diag::leave_output_section();
   return rc;
 }
 
@@ -291,64 +305,79 @@ int flush_pending(unit_entry& u) noexcept {
   return rc;
 }
 
-void write_record(int unit_number, std::span<const std::byte> items, std::size_t item_size) {
-  unit_entry* u = take_unit(unit_number);
-  if (!u) diag::report_error(diag::err::no_memory, 2, unit_number, "unknown");
-  if (!u->connected) connect_data_unit(*u, true);
-  if (u->read_only) fail_io_statement(*u, diag::err::write_read_only, disposition::release);
+namespace {
 
+void connect_for_writing(unit_entry& u) { connect_data_unit(u, true); }
+
+// Room for a record of `size` bytes behind the held records: those are written first, and the
+// buffer grows when one record needs more. Inline: a failure's report names the statement.
+[[gnu::always_inline]] inline void make_room(unit_entry& u, std::size_t size) {
+  if (u.pending.load() + size <= u.capacity) return;
+  if (int rc = flush_pending(u)) fail_io_statement(u, rc, disposition::release);
+  if (size > u.capacity && !grow_buffer(u, size))
+    fail_io_statement(u, diag::err::buffer_no_memory, disposition::release);
+}
+
+// Lays out the record at `rec`: length field, items in the unit's byte order, length field.
+void encode_record(const unit_entry& u, std::byte* rec, std::span<const std::byte> items,
+                   std::size_t item_size) noexcept {
   const std::size_t payload = items.size();
-  if (u->recl_fixed && payload > u->recl_limit)
-    fail_io_statement(*u, diag::err::record_overflow, disposition::release);
-  const std::size_t size = payload + 2 * length_field_size;
-
-  // Room behind the held records: write those first, then grow if one record needs more.
-  if (u->pending.load() + size > u->capacity) {
-    if (int rc = flush_pending(*u)) fail_io_statement(*u, rc, disposition::release);
-    if (size > u->capacity && !grow_buffer(*u, size))
-      fail_io_statement(*u, diag::err::buffer_no_memory, disposition::release);
-  }
-  const std::size_t start = u->pending.load();
-  std::byte* rec = u->buf + start;
-  encode_length(rec, static_cast<std::int32_t>(payload), u->order);
+  encode_length(rec, static_cast<std::int32_t>(payload), u.order);
   std::memcpy(rec + length_field_size, items.data(), payload);
-  if (u->order == byte_order::big && item_size == 2)
+  if (u.order == byte_order::big && item_size == 2)
     swap_items16(rec + length_field_size, payload / 2);
-  encode_length(rec + length_field_size + payload, static_cast<std::int32_t>(payload), u->order);
+  encode_length(rec + length_field_size + payload, static_cast<std::int32_t>(payload), u.order);
+}
 
-  // The section also keeps a signal from landing between the first record and the truncation
-  // after it, which would leave the old tail of the file behind it.
-  // Held records are guarded by flush_pending, whatever the kind of output.
-  const bool section = u->positionable;
-  bool hold = false;
-  if (!u->buffered && !section) hold = sink_of(*u) == sink::other || size > PIPE_BUF;
-  if (section) diag::enter_output_section();
-  sigset_t all, old;
-  if (hold) {
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &old);
-  }
-  int rc = 0;
-  if (!u->buffered) {
-    const std::size_t w = write_fully(u->fd, rec, size);
-    u->file_offset += w;
-    if (w < size) {
-      u->sys_errno = errno;
-      cut_back_partial(*u, w);
-      rc = diag::err::write_error;
-    }
-  } else {
+// Whether an unbuffered write of `size` bytes could be torn by a signal: any write to a socket
+// or terminal, and a write to a pipe beyond what the pipe takes at once. A regular file's
+// write runs in an output section instead; held records are guarded by flush_pending.
+bool needs_signals_held(const unit_entry& u, std::size_t size) noexcept {
+  if (u.buffered || u.positionable) return false;
+  return sink_of(u) == sink::other || size > PIPE_BUF;
+}
+
+// Sends the record at buf[start, start + size) on its way: written now, or (buffered output)
+// held, with the held records written once the buffer is nearly full. Returns 0 or 38.
+int emit_record(unit_entry& u, std::size_t start, std::size_t size) noexcept {
+  if (u.buffered) {
     // The statement has ended: from here on the record is whole and a close may write it.
-    u->pending.store(start + size);
-    if (u->capacity - (start + size) <= 2 * u->recl_figure) rc = flush_pending(*u);
+    u.pending.store(start + size);
+    if (u.capacity - (start + size) <= 2 * u.recl_figure) return flush_pending(u);
+    return 0;
   }
-  if (rc == 0 && u->truncate_pending) rc = truncate_once(*u);
-  // A signal whose default action ends the process ends it here, before any report.
-  if (section) diag::leave_output_section();
-  if (rc) fail_io_statement(*u, rc, disposition::release);
-  if (hold) sigprocmask(SIG_SETMASK, &old, nullptr);
-  ++u->record_count;
-  release_unit(*u);
+  const std::size_t w = write_fully(u.fd, u.buf + start, size);
+  u.file_offset += w;
+  if (w == size) return 0;
+  u.sys_errno = errno;
+  cut_back_partial(u, w);
+  return diag::err::write_error;
+}
+
+}  // namespace
+
+void write_record(int unit_number, std::span<const std::byte> items, std::size_t item_size) {
+  unit_entry& u = begin_statement(unit_number, connect_for_writing);
+  if (u.read_only) fail_io_statement(u, diag::err::write_read_only, disposition::release);
+  if (u.recl_fixed && items.size() > u.recl_limit)
+    fail_io_statement(u, diag::err::record_overflow, disposition::release);
+
+  const std::size_t size = items.size() + 2 * length_field_size;
+  make_room(u, size);
+  const std::size_t start = u.pending.load();
+  encode_record(u, u.buf + start, items, item_size);
+
+  std::optional<signals_held> held;  // kept through a failure's report
+  if (needs_signals_held(u, size)) held.emplace();
+  int rc;
+  {
+    // The section also keeps a signal from landing between the first record and the
+    // truncation after it, which would leave the old tail of the file behind it.
+    const output_section section(u.positionable);
+    rc = emit_record(u, start, size);
+    if (rc == 0 && u.truncate_pending) rc = truncate_once(u);
+  }  // a signal whose default action ends the process ends it here, before any report
+  if (rc) fail_io_statement(u, rc, disposition::release);
 }
 
 }  // namespace recio

@@ -15,7 +15,6 @@ using recio::disposition;
   recio::unit_entry u;
   u.number = 1;
   u.exists = u.connected = true;
-  u.in_statement = true;
   recio::fail_io_statement(u, 24, static_cast<disposition>(d));
   std::exit(200);  // a severe report never returns
 }

@@ -6,3 +6,8 @@ add_gridblend_test(recio_flush_resume_test
 add_gridblend_test(recio_read_record_table_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/read_record_table_test.cpp
   LIBS gridblend_recio gridblend_testsupport)
+
+# A unit connects at its first statement, and is a fresh entry after the exit sequence.
+add_gridblend_test(recio_unit_table_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit_table_test.cpp
+  LIBS gridblend_recio gridblend_testsupport)
