@@ -53,9 +53,9 @@ inline constexpr int max_number_digits = 24;
 inline constexpr std::size_t number_text_size = max_number_digits + 1;
 
 // The one number-to-text routine of the reports, the traceback and the exception dump: writes
-// `magnitude` in `base` (8, 10 or 16), after a '-' when `negative`, with leading zeros up to
-// `min_digits` digits (cut to max_number_digits; 0 prints no digit for a zero) into `out`.
-// Returns the length; no NUL is added.
+// `magnitude` in `base` (8 or 16; any other is 10), after a '-' when `negative`, with leading
+// zeros up to `min_digits` digits (cut to max_number_digits; 0 prints no digit for a zero)
+// into `out`. Returns the length; no NUL is added.
 std::size_t format_number(char (&out)[number_text_size], unsigned long long magnitude, bool negative,
                           unsigned base, bool upper, int min_digits) noexcept;
 

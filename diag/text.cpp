@@ -47,6 +47,7 @@ void text_buf::put_field(const char* s, int width, int precision, bool left) noe
 std::size_t format_number(char (&out)[number_text_size], unsigned long long magnitude, bool negative,
                           unsigned base, bool upper, int min_digits) noexcept {
   const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  if (base != 8 && base != 16) base = 10;  // a smaller base would not fit the buffer
   if (min_digits > max_number_digits) min_digits = max_number_digits;
   char rev[max_number_digits];  // least significant digit first
   int nd = 0;
