@@ -127,10 +127,5 @@ __attribute__((target("avx2"))) void blend_avx2(const std::int16_t* a, const std
   if (i < n) blend_sse2(a + i, b + i, out + i, n - i, w1, w2);
 }
 
-bool avx2_supported() noexcept {
-  __builtin_cpu_init();  // may run before the constructors that would otherwise do this
-  return __builtin_cpu_supports("avx2");
-}
-
 }  // namespace detail
 }  // namespace blend

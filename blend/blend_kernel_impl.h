@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "recio/cpu_features.h"
+
 namespace blend::detail {
 
 // SSE2 path; every x86-64 processor has it.
@@ -15,7 +17,8 @@ void blend_sse2(const std::int16_t* a, const std::int16_t* b, std::int16_t* out,
 void blend_avx2(const std::int16_t* a, const std::int16_t* b, std::int16_t* out, std::size_t n,
                 float w1, float w2) noexcept;
 
-// True when the processor and the operating system both support AVX2.
-bool avx2_supported() noexcept;
+// True when the processor and the operating system both support AVX2 (the check the byte swap
+// uses too).
+inline bool avx2_supported() noexcept { return recio::cpu_has_avx2(); }
 
 }  // namespace blend::detail

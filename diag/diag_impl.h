@@ -47,6 +47,21 @@ const char* system_error_prefix() noexcept;
 
 // --- Text formatting (async-signal-safe, no allocation) ------------------------------------
 
+// Room for the longest number text: a sign and max_number_digits digits (64 bits in octal
+// take 22).
+inline constexpr int max_number_digits = 24;
+inline constexpr std::size_t number_text_size = max_number_digits + 1;
+
+// The one number-to-text routine of the reports, the traceback and the exception dump: writes
+// `magnitude` in `base` (8 or 16; any other is 10), after a '-' when `negative`, with leading
+// zeros up to `min_digits` digits (cut to max_number_digits; 0 prints no digit for a zero)
+// into `out`. Returns the length; no NUL is added.
+std::size_t format_number(char (&out)[number_text_size], unsigned long long magnitude, bool negative,
+                          unsigned base, bool upper, int min_digits) noexcept;
+
+// Decimal text of a signed number, through format_number.
+std::size_t format_decimal(char (&out)[number_text_size], long long v) noexcept;
+
 // A fixed buffer with bounded appends; `limit` caps the text length below the capacity so
 // that room can be kept back for a closing notice.
 struct text_buf {
@@ -74,7 +89,8 @@ struct text_buf {
 // text, so a wrong catalog template cannot read a bad pointer.
 void fill_template(text_buf& b, const char* t, int count, const report_arg* args) noexcept;
 
-// Writes all of [p, p+n), retrying on EINTR and short writes; errors are ignored.
+// The one write-everything loop: writes all of [p, p+n), retrying on EINTR and short writes;
+// errors are ignored.
 void write_raw(int fd, const char* p, std::size_t n) noexcept;
 
 // --- Reports ---------------------------------------------------------------------------------

@@ -85,7 +85,7 @@ constexpr unsigned char evex_prefix = 0x62;  // first byte of the bounds-checkin
 
 // --- Exception dump --------------------------------------------------------------------------
 
-// Lines are formatted into a small static buffer and written with write(2) as it fills.
+// Lines are formatted into a small buffer and written with write(2) as it fills.
 class dump_writer {
  public:
   explicit dump_writer(int fd) noexcept : fd_(fd) {}
@@ -95,20 +95,12 @@ class dump_writer {
     return *this;
   }
   dump_writer& hex(std::uint64_t v, int digits) noexcept {
-    for (int i = digits - 1; i >= 0; --i) put("0123456789abcdef"[(v >> (4 * i)) & 0xF]);
-    return *this;
+    char t[number_text_size];
+    return text(t, format_number(t, v, false, 16, false, digits));
   }
   dump_writer& decimal(long long v) noexcept {
-    char d[24];
-    int n = 0;
-    unsigned long long u = v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-    do {
-      d[n++] = static_cast<char>('0' + u % 10);
-      u /= 10;
-    } while (u);
-    if (v < 0) put('-');
-    while (n) put(d[--n]);
-    return *this;
+    char t[number_text_size];
+    return text(t, format_decimal(t, v));
   }
   // "prefix" + name + index parts + " = " + value + newline
   dump_writer& field(const char* prefix, const char* name, std::uint64_t v, int digits) noexcept {
@@ -116,18 +108,16 @@ class dump_writer {
   }
 
  private:
+  dump_writer& text(const char* s, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) put(s[i]);
+    return *this;
+  }
   void put(char c) noexcept {
     if (n_ == sizeof buf_) flush();
     buf_[n_++] = c;
   }
   void flush() noexcept {
-    std::size_t done = 0;
-    while (done < n_) {
-      const ssize_t w = ::write(fd_, buf_ + done, n_ - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) break;  // the dump is best effort
-      done += static_cast<std::size_t>(w);
-    }
+    write_raw(fd_, buf_, n_);  // the dump is best effort: errors are ignored
     n_ = 0;
   }
   int fd_;
@@ -145,23 +135,24 @@ static_assert(NGREG == 23);
 class indexed_name {
  public:
   indexed_name& add(const char* s) noexcept {
-    while (*s && n_ < sizeof s_ - 1) s_[n_++] = *s++;
-    s_[n_] = '\0';
+    while (*s) add_char(*s++);
     return *this;
   }
   indexed_name& index(int i) noexcept {
-    char d[5];
-    int k = 0;
-    d[k++] = '[';
-    if (i >= 10) d[k++] = static_cast<char>('0' + i / 10);
-    d[k++] = static_cast<char>('0' + i % 10);
-    d[k++] = ']';
-    d[k] = '\0';
-    return add(d);
+    char d[number_text_size];
+    const std::size_t n = format_decimal(d, i);
+    add_char('[');
+    for (std::size_t k = 0; k < n; ++k) add_char(d[k]);
+    add_char(']');
+    return *this;
   }
   const char* c_str() const noexcept { return s_; }
 
  private:
+  void add_char(char c) noexcept {
+    if (n_ < sizeof s_ - 1) s_[n_++] = c;
+    s_[n_] = '\0';
+  }
   char s_[48] = {};
   std::size_t n_ = 0;
 };

@@ -44,29 +44,34 @@ void text_buf::put_field(const char* s, int width, int precision, bool left) noe
     for (std::size_t i = 0; i < pad; ++i) put(' ');
 }
 
-void text_buf::put_hex(std::uint64_t v, int digits, bool upper) noexcept {
+std::size_t format_number(char (&out)[number_text_size], unsigned long long magnitude, bool negative,
+                          unsigned base, bool upper, int min_digits) noexcept {
   const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  char tmp[16];
-  int i = 0;
-  do {
-    tmp[i++] = set[v & 0xF];
-    v >>= 4;
-  } while (v && i < 16);
-  for (int k = i; k < digits; ++k) put('0');
-  while (i) put(tmp[--i]);
+  if (base != 8 && base != 16) base = 10;  // a smaller base would not fit the buffer
+  if (min_digits > max_number_digits) min_digits = max_number_digits;
+  char rev[max_number_digits];  // least significant digit first
+  int nd = 0;
+  for (; magnitude != 0; magnitude /= base) rev[nd++] = set[magnitude % base];
+  while (nd < min_digits) rev[nd++] = '0';
+  std::size_t n = 0;
+  if (negative) out[n++] = '-';
+  while (nd) out[n++] = rev[--nd];
+  return n;
+}
+
+std::size_t format_decimal(char (&out)[number_text_size], long long v) noexcept {
+  const auto u = static_cast<unsigned long long>(v);
+  return format_number(out, v < 0 ? 0ULL - u : u, v < 0, 10, false, 1);
+}
+
+void text_buf::put_hex(std::uint64_t v, int digits, bool upper) noexcept {
+  char t[number_text_size];
+  put(t, format_number(t, v, false, 16, upper, digits < 1 ? 1 : digits));
 }
 
 void text_buf::put_decimal(long long v) noexcept {
-  char tmp[24];
-  int i = 0;
-  unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v)
-                               : static_cast<unsigned long long>(v);
-  do {
-    tmp[i++] = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u);
-  if (v < 0) put('-');
-  while (i) put(tmp[--i]);
+  char t[number_text_size];
+  put(t, format_decimal(t, v));
 }
 
 const char* text_buf::c_str() noexcept {
@@ -76,23 +81,84 @@ const char* text_buf::c_str() noexcept {
 
 namespace {
 
+// --- Templates: parsing -----------------------------------------------------------------------
+
+// One conversion of a template, as parsed: flags, width, precision, size and letter.
 struct conversion {
   bool left = false, zero = false, plus = false, space = false, alt = false;
   int width = -1, precision = -1;
-  int size = 0;  // 0: int, 1: long and wider
-  char conv = 0;
+  int size = 0;   // 0: int, 1: long and wider
+  char conv = 0;  // 0: the template ended inside the conversion
 };
 
-// Digits of an unsigned value in a base into tmp (reversed); returns the count.
-int unsigned_digits(unsigned long long u, unsigned base, bool upper, char* tmp) noexcept {
-  const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  int i = 0;
-  do {
-    tmp[i++] = set[u % base];
-    u /= base;
-  } while (u);
-  return i;
+// The report arguments, taken in order; a report carries at most three.
+struct arg_cursor {
+  int count;
+  const report_arg* args;
+  int next = 0;
+  bool take(report_arg& out) noexcept {
+    if (next < count && next < 3) {
+      out = args[next++];
+      return true;
+    }
+    return false;
+  }
+};
+
+// A catalog text is not trusted: a width or precision beyond any report is cut to this, and
+// a digit string of any length neither overflows nor makes the report unbounded.
+constexpr int max_field = 4096;
+
+int clamp_field(long long v) noexcept { return v > max_field ? max_field : static_cast<int>(v); }
+
+int parse_field(const char*& t) noexcept {
+  int v = 0;
+  for (; *t >= '0' && *t <= '9'; ++t) v = v >= max_field ? max_field : v * 10 + (*t - '0');
+  return clamp_field(v);
 }
+
+// The conversion after a '%' (t points past it); leaves t past its letter, or on the NUL of
+// a template cut inside it. A '*' takes its argument from `args`.
+conversion parse_conversion(const char*& t, arg_cursor& args) noexcept {
+  conversion c;
+  for (;; ++t) {
+    if (*t == '-') c.left = true;
+    else if (*t == '0') c.zero = true;
+    else if (*t == '+') c.plus = true;
+    else if (*t == ' ') c.space = true;
+    else if (*t == '#') c.alt = true;
+    else break;
+  }
+  report_arg star;
+  if (*t == '*') {
+    ++t;
+    if (args.take(star) && !star.is_text) {
+      const long long w = star.number;
+      c.left = c.left || w < 0;  // a negative width argument means "-"
+      c.width = clamp_field(w < 0 ? (w < -max_field ? max_field : -w) : w);
+    }
+  } else {
+    c.width = parse_field(t);
+  }
+  if (*t == '.') {
+    ++t;
+    if (*t == '*') {
+      ++t;
+      c.precision = args.take(star) && !star.is_text && star.number >= 0 ? clamp_field(star.number) : -1;
+    } else {
+      c.precision = parse_field(t);
+    }
+  }
+  while (*t == 'h' || *t == 'l' || *t == 'q' || *t == 'j' || *t == 'z' || *t == 't' || *t == 'L') {
+    if (*t != 'h') c.size = 1;
+    ++t;
+  }
+  c.conv = *t;
+  if (c.conv) ++t;
+  return c;
+}
+
+// --- Templates: output --------------------------------------------------------------------------
 
 void put_number(text_buf& b, const conversion& c, long long value) noexcept {
   const bool is_signed = c.conv == 'd' || c.conv == 'i';
@@ -107,8 +173,9 @@ void put_number(text_buf& b, const conversion& c, long long value) noexcept {
                : static_cast<unsigned int>(static_cast<unsigned long long>(value));
   }
   const unsigned base = c.conv == 'o' ? 8 : (c.conv == 'x' || c.conv == 'X') ? 16 : 10;
-  char digits[24];
-  int nd = (c.precision == 0 && u == 0) ? 0 : unsigned_digits(u, base, c.conv == 'X', digits);
+  // The digits alone; the sign, prefix and the zeros of a precision (up to 4096) go around them.
+  char digits[number_text_size];
+  const int nd = static_cast<int>(format_number(digits, u, false, base, c.conv == 'X', c.precision == 0 ? 0 : 1));
   const char* sign = negative ? "-" : (is_signed && c.plus) ? "+" : (is_signed && c.space) ? " " : "";
   const char* alt = (c.alt && u && base == 16) ? (c.conv == 'X' ? "0X" : "0x") : "";
   const int zeros_for_precision = c.precision > nd ? c.precision - nd : 0;
@@ -122,7 +189,7 @@ void put_number(text_buf& b, const conversion& c, long long value) noexcept {
   if (zero_pad)
     for (int i = 0; i < pad; ++i) b.put('0');
   for (int i = 0; i < zeros_for_precision; ++i) b.put('0');
-  while (nd) b.put(digits[--nd]);
+  b.put(digits, static_cast<std::size_t>(nd));
   if (c.left)
     for (int i = 0; i < pad; ++i) b.put(' ');
 }
@@ -131,29 +198,38 @@ void put_text(text_buf& b, const conversion& c, const char* s) noexcept {
   b.put_field(s, c.width, c.precision, c.left);
 }
 
-// A catalog text is not trusted: a width or precision beyond any report is cut to this, and
-// a digit string of any length neither overflows nor makes the report unbounded.
-constexpr int max_field = 4096;
-
-int clamp_field(long long v) noexcept { return v > max_field ? max_field : static_cast<int>(v); }
-
-int parse_field(const char*& t) noexcept {
-  int v = 0;
-  for (; *t >= '0' && *t <= '9'; ++t) v = v >= max_field ? max_field : v * 10 + (*t - '0');
-  return clamp_field(v);
+// One argument as a parsed conversion asks. Matched by position, not by type.
+void put_conversion(text_buf& b, const conversion& c, const report_arg& a) noexcept {
+  switch (c.conv) {
+    case 'd': case 'i': case 'u': case 'o': case 'x': case 'X':
+      if (a.is_text) put_text(b, c, a.text);
+      else put_number(b, c, a.number);
+      break;
+    case 'c':
+      if (a.is_text) put_text(b, c, a.text);
+      else {
+        const char s[2] = {static_cast<char>(a.number), '\0'};
+        put_text(b, c, s);
+      }
+      break;
+    case 's':
+    default:  // conversions the table never uses print their argument plainly
+      if (a.is_text) put_text(b, c, a.text);
+      else {
+        conversion d = c;
+        d.conv = 'd';
+        d.size = 1;
+        d.precision = -1;
+        put_number(b, d, a.number);
+      }
+      break;
+  }
 }
 
 }  // namespace
 
 void fill_template(text_buf& b, const char* t, int count, const report_arg* args) noexcept {
-  int next = 0;
-  auto take = [&](report_arg& out) {
-    if (next < count && next < 3) {
-      out = args[next++];
-      return true;
-    }
-    return false;
-  };
+  arg_cursor cursor{count, args};
   while (*t) {
     if (*t != '%') {
       b.put(*t++);
@@ -165,71 +241,13 @@ void fill_template(text_buf& b, const char* t, int count, const report_arg* args
       ++t;
       continue;
     }
-    conversion c;
-    for (;; ++t) {
-      if (*t == '-') c.left = true;
-      else if (*t == '0') c.zero = true;
-      else if (*t == '+') c.plus = true;
-      else if (*t == ' ') c.space = true;
-      else if (*t == '#') c.alt = true;
-      else break;
-    }
-    report_arg star;
-    if (*t == '*') {
-      ++t;
-      if (take(star) && !star.is_text) {
-        const long long w = star.number;
-        c.left = c.left || w < 0;  // a negative width argument means "-"
-        c.width = clamp_field(w < 0 ? (w < -max_field ? max_field : -w) : w);
-      }
-    } else {
-      c.width = parse_field(t);
-    }
-    if (*t == '.') {
-      ++t;
-      if (*t == '*') {
-        ++t;
-        c.precision = take(star) && !star.is_text && star.number >= 0 ? clamp_field(star.number) : -1;
-      } else {
-        c.precision = parse_field(t);
-      }
-    }
-    while (*t == 'h' || *t == 'l' || *t == 'q' || *t == 'j' || *t == 'z' || *t == 't' || *t == 'L') {
-      if (*t != 'h') c.size = 1;
-      ++t;
-    }
-    c.conv = *t;
+    const conversion c = parse_conversion(t, cursor);
     if (!c.conv) {  // a template cut inside a conversion: show it as written
       b.put(start);
       return;
     }
-    ++t;
     report_arg a;
-    if (!take(a)) continue;  // fewer arguments than placeholders: the placeholder is dropped
-    switch (c.conv) {
-      case 'd': case 'i': case 'u': case 'o': case 'x': case 'X':
-        if (a.is_text) put_text(b, c, a.text);
-        else put_number(b, c, a.number);
-        break;
-      case 'c':
-        if (a.is_text) put_text(b, c, a.text);
-        else {
-          const char s[2] = {static_cast<char>(a.number), '\0'};
-          put_text(b, c, s);
-        }
-        break;
-      case 's':
-      default:  // conversions the table never uses print their argument plainly
-        if (a.is_text) put_text(b, c, a.text);
-        else {
-          conversion d = c;
-          d.conv = 'd';
-          d.size = 1;
-          d.precision = -1;
-          put_number(b, d, a.number);
-        }
-        break;
-    }
+    if (cursor.take(a)) put_conversion(b, c, a);  // fewer arguments than placeholders: dropped
   }
 }
 

@@ -309,7 +309,8 @@ int list_scanner::serve(float* item) noexcept {
       }
       if (value_.error) return conversion_error;
       const auto bits = std::bit_cast<std::uint32_t>(value_.value);
-      std::memcpy(item, &bits, sizeof bits);  // a copy of the bits: no mode can flush them
+      // The converted bits as they are; flush-to-zero acts on arithmetic only, so a store keeps a subnormal.
+      std::memcpy(item, &bits, sizeof bits);
       if (pair_open_) {
         if (int e = finish_pair()) return e;
       }

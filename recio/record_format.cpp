@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "recio/cpu_features.h"
 #include "recio/record_format.h"
 
 namespace recio {
@@ -40,10 +41,7 @@ void swap_items16_sse2(std::byte* p, std::size_t n) noexcept {
 }
 
 using swap_fn = void (*)(std::byte*, std::size_t) noexcept;
-const swap_fn swap_path = [] {
-  __builtin_cpu_init();  // may run before the library's own constructor
-  return __builtin_cpu_supports("avx2") ? swap_items16_avx2 : swap_items16_sse2;
-}();
+const swap_fn swap_path = cpu_has_avx2() ? swap_items16_avx2 : swap_items16_sse2;
 
 }  // namespace
 

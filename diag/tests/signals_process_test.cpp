@@ -27,15 +27,7 @@ using env_list = std::vector<std::pair<std::string, std::string>>;
 constexpr int returned = 100;  // the child's status when the body ran to its end
 
 // Child-side notes: plain write(2), usable from hooks that run inside the handler.
-void say(int fd, const char* s) {
-  const std::size_t n = std::strlen(s);
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t w = ::write(fd, s + done, n - done);
-    if (w <= 0) return;
-    done += static_cast<std::size_t>(w);
-  }
-}
+void say(int fd, const char* s) { diag::write_raw(fd, s, std::strlen(s)); }
 void side(const char* s) { say(testsupport::side_fd, s); }
 
 void closed_hook() { say(2, "units closed\n"); }

@@ -1,7 +1,9 @@
 // Formatting of report texts and the environment switch rule.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +73,72 @@ TEST(fill_template, huge_widths_and_precisions_are_clamped) {
     diag::text_buf b{buf.data(), buf.size()};
     diag::fill_template(b, c.tmpl, static_cast<int>(c.args.size()), c.args.data());
     EXPECT_EQ(std::string(b.c_str()), c.expected) << c.tmpl;
+  }
+}
+
+// The one number-to-text routine behind reports, tracebacks and the exception dump.
+TEST(format_number, table) {
+  struct number_case {
+    unsigned long long magnitude;
+    bool negative;
+    unsigned base;
+    bool upper;
+    int min_digits;
+    std::string expected;
+  };
+  const number_case cases[] = {
+      // magnitude              negative base upper min  expected
+      {0, false, 10, false, 1, "0"},
+      {0, false, 10, false, 0, ""},  // a zero precision prints no digit for 0
+      {0, false, 16, true, 16, "0000000000000000"},
+      {42, true, 10, false, 1, "-42"},
+      {42, true, 10, false, 5, "-00042"},  // the sign comes before the zeros
+      {1234567, false, 10, false, 3, "1234567"},  // never cut to min_digits
+      {0x4011A0, false, 16, true, 16, "00000000004011A0"},
+      {0xDEADBEEFCAFEF00DULL, false, 16, false, 16, "deadbeefcafef00d"},
+      {0xC000, false, 16, false, 4, "c000"},
+      {255, false, 16, true, 1, "FF"},
+      {8, false, 8, false, 1, "10"},
+      {ULLONG_MAX, false, 16, true, 1, "FFFFFFFFFFFFFFFF"},
+      {ULLONG_MAX, false, 10, false, 1, "18446744073709551615"},
+      {ULLONG_MAX, true, 8, false, 1, "-1777777777777777777777"},  // the longest digits
+      {7, false, 16, true, 1000, std::string(23, '0') + "7"},      // padding cut to 24 digits
+      {1, true, 10, false, 24, "-" + std::string(23, '0') + "1"},  // fills the whole buffer
+      {5, false, 10, false, -3, "5"},
+  };
+  for (const auto& c : cases) {
+    struct {
+      char room[diag::number_text_size];
+      char guard[8];
+    } out;
+    std::memset(&out, '#', sizeof out);
+    const std::size_t n = diag::format_number(out.room, c.magnitude, c.negative, c.base, c.upper, c.min_digits);
+    ASSERT_LE(n, diag::number_text_size) << c.expected;
+    EXPECT_EQ(std::string(out.room, n), c.expected) << c.magnitude << " base " << c.base;
+    EXPECT_EQ(std::string(out.guard, 8), "########") << "wrote past the buffer";
+  }
+}
+
+TEST(format_number, signed_decimal_extremes) {
+  struct decimal_case {
+    long long v;
+    const char* expected;
+  };
+  const decimal_case cases[] = {
+      {0, "0"},
+      {-1, "-1"},
+      {INT_MIN, "-2147483648"},
+      {INT_MAX, "2147483647"},
+      {LLONG_MAX, "9223372036854775807"},
+      {LLONG_MIN, "-9223372036854775808"},  // its magnitude has no long long
+  };
+  for (const auto& c : cases) {
+    char out[diag::number_text_size];
+    EXPECT_EQ(std::string(out, diag::format_decimal(out, c.v)), c.expected);
+    char buf[64];
+    diag::text_buf b{buf, sizeof buf};
+    b.put_decimal(c.v);
+    EXPECT_STREQ(b.c_str(), c.expected);
   }
 }
 
