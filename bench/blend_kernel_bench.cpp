@@ -2,6 +2,7 @@
 // frame's worth of elements (1425 x 12) with flush-to-zero on, as the job runs it.
 #include "blend/blend.h"
 #include "blend/blend_kernel_impl.h"
+#include "blend/geometry.h"
 
 #include <benchmark/benchmark.h>
 
@@ -10,7 +11,7 @@
 
 namespace {
 
-constexpr std::size_t frame_elements = 1425 * 12;
+constexpr std::size_t frame_elements = blend::geometry::values_per_frame;
 
 using blend_fn = void (*)(const std::int16_t*, const std::int16_t*, std::int16_t*, std::size_t,
                           float, float) noexcept;

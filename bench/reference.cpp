@@ -16,14 +16,16 @@
 #include <cstring>
 #include <string>
 
+#include "blend/geometry.h"
+
 namespace {
 
-constexpr int frames = 328;
-constexpr int records_per_frame = 57;
-constexpr std::size_t values_per_record = 300;
-constexpr std::size_t payload_bytes = values_per_record * 2;
-constexpr std::size_t record_bytes = 4 + payload_bytes + 4;
-constexpr std::size_t grid_values = records_per_frame * values_per_record;
+constexpr int frames = blend::geometry::frames;
+constexpr int records_per_frame = blend::geometry::records_per_frame;
+constexpr std::size_t values_per_record = blend::geometry::values_per_record;
+constexpr std::size_t payload_bytes = blend::geometry::payload_bytes;
+constexpr std::size_t record_bytes = blend::geometry::record_bytes;
+constexpr std::size_t grid_values = blend::geometry::values_per_frame;
 constexpr std::size_t buffer_bytes = 8192;
 
 [[noreturn]] void fail(const char* what, const std::string& name) {

@@ -3,8 +3,9 @@
 #
 #   bench/run_bench.sh [BUILD_DIR]        (default BUILD_DIR: build-bench in the source tree)
 #
-# Builds gridblend, make_sample, the reference program and the kernel benchmark (Release,
-# -DGRIDBLEND_BENCH=ON), writes two sample inputs of 328 x 57 records, and then reports
+# Builds gridblend, gridrec, the reference program and the kernel benchmark (Release,
+# -DGRIDBLEND_BENCH=ON), writes two full-size sample inputs with gridrec make (its smooth
+# pattern, seeds 1 and 2), and then reports
 #   1. hyperfine: median wall time of gridblend and of bench/reference.cpp on the same inputs,
 #      and their ratio (gridblend / reference), after checking both outputs are identical; the
 #      same with buffered output against the reference writing the same batches; a big-endian
@@ -26,7 +27,7 @@ weights=${WEIGHTS:-0.7, 0.3}
 "$root/scripts/ensure-packages" --caller bench/run_bench.sh bench
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DGRIDBLEND_BENCH=ON >/dev/null
-cmake --build "$build" -j2 --target gridblend gridrec make_sample gridblend_reference blend_kernel_bench \
+cmake --build "$build" -j2 --target gridblend gridrec gridblend_reference blend_kernel_bench \
   >/dev/null
 
 binary_of() {
@@ -36,8 +37,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/gridblend-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-"$build/tools/make_sample" in1.dat --seed 1
-"$build/tools/make_sample" in2.dat --seed 2
+"$build/gridrec" make in1.dat --seed 1
+"$build/gridrec" make in2.dat --seed 2
 printf '%s\n' "$weights" >weights.txt
 export FORT1=$work/in1.dat FORT2=$work/in2.dat
 
@@ -52,7 +53,7 @@ for prog in gridblend reference; do
     exit 1
   fi
 done
-expected_bytes=$((328 * 57 * 608))
+expected_bytes=$(stat -c %s in1.dat)  # make's default is the blend's whole file
 size=$(stat -c %s out.gridblend)
 if ((size != expected_bytes)) || ! cmp -s out.gridblend out.reference; then
   echo "outputs differ: gridblend wrote $size bytes (want $expected_bytes)" >&2

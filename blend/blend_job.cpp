@@ -1,9 +1,10 @@
-// The blend job: two weights, then 328 frames of 57 records from units 1 and 2 to unit 3.
+// The blend job: two weights, then every frame's records from units 1 and 2 to unit 3.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "blend/blend.h"
+#include "blend/geometry.h"
 #include "diag/diag.h"
 #include "freeform/freeform.h"
 #include "recio/recio.h"
@@ -12,10 +13,10 @@ namespace blend {
 
 namespace {
 
-constexpr int frames = 328;
-constexpr int records_per_frame = 57;
-constexpr std::size_t values_per_record = 25 * 12;
-constexpr std::size_t grid_values = records_per_frame * values_per_record;  // 1425 x 12
+using geometry::frames;
+using geometry::records_per_frame;
+constexpr std::size_t values_per_record = geometry::values_per_record;
+constexpr std::size_t grid_values = geometry::values_per_frame;
 
 // Grids kept in record order (row by row, columns 1..12): the blend is element-wise, so the
 // file layout serves as the memory layout and records move without reshuffling.

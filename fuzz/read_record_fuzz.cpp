@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "blend/geometry.h"
 #include "fuzz_support.h"
 #include "recio/recio.h"
 #include "recio/settings_impl.h"
@@ -63,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   recio::forget_endian_list();
   if (!place_file(mode & 4, data + 1, size - 1)) abort();
 
-  static std::byte items[600];
+  static std::byte items[blend::geometry::payload_bytes];  // what the job reads a record into
   const int error = fuzz::run_guarded([] {
     for (int i = 0; i < max_reads; ++i) recio::read_record(1, items, 2);
   });

@@ -43,9 +43,9 @@ TEST(blend_job, element_results_through_complete_runs) {
   const fs::path dir = make_test_dir("blend_job");
   const long records = full_frames * records_per_frame;
   for (const auto& c : blend_cases) {
-    const std::string in1 = record_of(std::vector<std::int16_t>(300, c.a));
-    const std::string in2 = record_of(std::vector<std::int16_t>(300, c.b));
-    const std::string rec3 = record_of(std::vector<std::int16_t>(300, c.result));
+    const std::string in1 = record_of(std::vector<std::int16_t>(values_per_record, c.a));
+    const std::string in2 = record_of(std::vector<std::int16_t>(values_per_record, c.b));
+    const std::string rec3 = record_of(std::vector<std::int16_t>(values_per_record, c.result));
     std::string f1, f2, expected;
     for (long i = 0; i < records; ++i) {
       f1 += in1;

@@ -19,6 +19,8 @@ using namespace testsupport;
 namespace {
 
 constexpr long full_records = full_frames * records_per_frame;
+constexpr std::size_t record_bytes = blend::geometry::record_bytes;
+constexpr std::size_t payload_bytes = blend::geometry::payload_bytes;
 
 #ifdef GRIDBLEND_SANITIZED
 constexpr long rss_limit_kib = 1L << 30;  // the sanitizers' shadow memory dwarfs the program
@@ -66,7 +68,7 @@ TEST_F(record_files, complete_run_is_exact_and_silent) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "");
   const std::string out = read_file(dir / "out");
-  ASSERT_EQ(out.size(), static_cast<std::size_t>(full_records) * 608);
+  ASSERT_EQ(out.size(), static_cast<std::size_t>(full_records) * record_bytes);
   EXPECT_TRUE(out == expected_output(read_file(dir / "in1"), read_file(dir / "in2"), 0.5f, 0.25f,
                                      full_records));
   EXPECT_LT(r.max_rss_kib, rss_limit_kib);
@@ -77,18 +79,18 @@ TEST_F(record_files, default_names_are_in_the_working_directory) {
   write_file(dir / "fort.2", make_input(2, full_records));
   run_result r = run({});
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(fs::file_size(dir / "fort.3"), static_cast<std::uintmax_t>(full_records) * 608);
+  EXPECT_EQ(fs::file_size(dir / "fort.3"), static_cast<std::uintmax_t>(full_records) * record_bytes);
 }
 
 TEST_F(record_files, extra_input_records_are_ignored) {
   write_inputs(full_records + 5, full_records + 1);
   run_result r = run(data_env());
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(fs::file_size(dir / "out"), static_cast<std::uintmax_t>(full_records) * 608);
+  EXPECT_EQ(fs::file_size(dir / "out"), static_cast<std::uintmax_t>(full_records) * record_bytes);
 }
 
 TEST_F(record_files, missing_input_is_29_with_absolute_name_and_not_created) {
-  write_file(dir / "in2", make_input(2, 57));
+  write_file(dir / "in2", make_input(2, records_per_frame));
   run_result r = run({"FORT1=in1", "FORT2=" + path("in2"), "FORT3=" + path("out")});
   EXPECT_EQ(r.exit_status, 29);
   EXPECT_NE(r.err.find("forrtl: No such file or directory\n"), std::string::npos) << r.err;
@@ -134,7 +136,7 @@ TEST_F(record_files, root_directory_gets_no_double_slash) {
 }
 
 TEST_F(record_files, blank_output_name_is_43_with_placeholder_and_no_file) {
-  write_inputs(57, 57);
+  write_inputs(records_per_frame, records_per_frame);
   for (const char* value : {"", "   "}) {
     run_result r = run({"FORT1=" + path("in1"), "FORT2=" + path("in2"), std::string("FORT3=") + value});
     EXPECT_EQ(r.exit_status, 43) << "[" << value << "]";
@@ -177,10 +179,10 @@ TEST_F(record_files, removed_working_directory_is_121) {
 
 TEST_F(record_files, existing_longer_output_is_cut_to_the_run) {
   write_inputs();
-  write_file(dir / "out", std::string(full_records * 608 + 12345, 'x'));
+  write_file(dir / "out", std::string(full_records * record_bytes + 12345, 'x'));
   run_result r = run(data_env());
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(fs::file_size(dir / "out"), static_cast<std::uintmax_t>(full_records) * 608);
+  EXPECT_EQ(fs::file_size(dir / "out"), static_cast<std::uintmax_t>(full_records) * record_bytes);
 }
 
 TEST_F(record_files, output_untouched_when_run_fails_before_first_write) {
@@ -226,7 +228,7 @@ TEST_F(record_files, read_only_input_is_read_and_read_only_output_is_47) {
 
 TEST_F(record_files, unreadable_input_is_9) {
   if (!unprivileged_runs_possible()) GTEST_SKIP() << "the build tree is private to root";
-  write_inputs(57, 57);
+  write_inputs(records_per_frame, records_per_frame);
   fs::permissions(dir, fs::perms::all);
   fs::permissions(dir / "in1", fs::perms::none);
   run_result r = run(data_env(), "0.5 0.25\n", true);
@@ -261,7 +263,7 @@ struct crafted_case {
 
 TEST_F(record_files, crafted_records) {
   const std::vector<std::int16_t> v = synthetic_values(1, 0);
-  std::string p600 = record_of(v).substr(4, 600);
+  std::string p600 = record_of(v).substr(4, payload_bytes);
   const crafted_case cases[] = {
       // what                          first record                                       status
       {"1000-byte record", subrecord(1000, p600 + std::string(400, '\x7f'), 1000), 0},
@@ -274,7 +276,7 @@ TEST_F(record_files, crafted_records) {
       {"length -2147483648", length_field(INT32_MIN) + p600, 24},
       {"length 2147483647", length_field(INT32_MAX) + p600, 24},
   };
-  const std::string rest = make_input(1, full_records).substr(608);
+  const std::string rest = make_input(1, full_records).substr(record_bytes);
   write_file(dir / "in2", make_input(2, full_records));
   for (const auto& c : cases) {
     write_file(dir / "in1", c.first + rest);
@@ -290,7 +292,7 @@ TEST_F(record_files, crafted_records) {
 }
 
 TEST_F(record_files, end_of_input_variants) {
-  const std::string whole = make_input(1, 57);
+  const std::string whole = make_input(1, records_per_frame);
   write_file(dir / "in2", make_input(2, full_records));
   const struct {
     const char* what;
@@ -316,10 +318,10 @@ TEST_F(record_files, huge_record_is_streamed_not_held) {
   // A 64 MiB first record: only its first 600 bytes are used and the rest is skipped.
   {
     const std::vector<std::int16_t> v = synthetic_values(1, 0);
-    std::string payload = record_of(v).substr(4, 600);
+    std::string payload = record_of(v).substr(4, payload_bytes);
     payload.resize(64u << 20, '\x11');
     const auto n = static_cast<std::int32_t>(payload.size());
-    write_file(dir / "in1", subrecord(n, payload, n) + make_input(1, full_records).substr(608));
+    write_file(dir / "in1", subrecord(n, payload, n) + make_input(1, full_records).substr(record_bytes));
     write_file(dir / "in2", make_input(2, full_records));
   }
   run_result r = run(data_env());

@@ -90,7 +90,7 @@ TEST_F(faults, file_size_limit_leaves_only_whole_records) {
                  "ulimit -f");
   const std::string out = read_file(dir / "out");
   ASSERT_GT(out.size(), 0u);
-  EXPECT_EQ(out.size() % 608, 0u) << out.size();
+  EXPECT_EQ(out.size() % blend::geometry::record_bytes, 0u) << out.size();
   const std::string expected =
       expected_output(read_file(dir / "in1"), read_file(dir / "in2"), 0.5f, 0.25f, records);
   EXPECT_LT(out.size(), expected.size());
@@ -271,7 +271,7 @@ TEST_F(faults, closed_standard_input) {
 // address-space limit makes any attempt to allocate it fail visibly instead of quietly
 // succeeding on an overcommitting system; the buffered row shows that none is made.
 TEST_F(faults, record_length_near_2_gib_in_a_small_file) {
-  const std::string payload = make_input(1, 1).substr(4, 600);
+  const std::string payload = make_input(1, 1).substr(4, blend::geometry::payload_bytes);
   const struct {
     const char* what;
     std::string file;

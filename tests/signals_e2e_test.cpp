@@ -34,7 +34,7 @@ using namespace testsupport;
 namespace {
 
 constexpr long frame_records = records_per_frame;
-constexpr std::size_t record_size = 608;
+constexpr std::size_t record_size = blend::geometry::record_bytes;
 constexpr float w1 = 0.5f, w2 = 0.25f;
 const std::string weights = "0.5 0.25\n";
 
@@ -77,7 +77,7 @@ int count_of(const std::string& s, const std::string& what) {
 // Every record of the file is a 600-byte record with both length fields; returns the first bad
 // record, or -1.
 long first_malformed_record(const std::string& out) {
-  const std::string field = length_field(600);
+  const std::string field = length_field(blend::geometry::payload_bytes);
   const long n = static_cast<long>(out.size() / record_size);
   for (long i = 0; i < n; ++i) {
     const std::size_t at = static_cast<std::size_t>(i) * record_size;

@@ -206,7 +206,7 @@ TEST_F(streams_diag, signal_report_after_an_unopenable_fort0_keeps_out_of_the_da
     write_file(dir / "fort.1", in1);
     fs::remove(dir / "diag.log");
     // Ten records of unit 2, then a pause in which the program waits and the signal comes.
-    const std::string first = in2.substr(0, 10 * 608);
+    const std::string first = in2.substr(0, 10 * blend::geometry::record_bytes);
     fifo_feeder feed(dir / "in2.fifo", {{first, 1500ms}, {in2.substr(first.size()), 0ms}}, 10s);
     run_options o = options({c.fort0, "F_UFMTENDIAN=big;;x", "FORT2=in2.fifo",
                              "FOR_DIAGNOSTIC_LOG_FILE=diag.log"});

@@ -30,7 +30,7 @@ using steady = std::chrono::steady_clock;
 namespace {
 
 constexpr long full_records = full_frames * records_per_frame;
-constexpr std::size_t record_bytes = 608;
+constexpr std::size_t record_bytes = blend::geometry::record_bytes;
 constexpr std::size_t frame_bytes = records_per_frame * record_bytes;
 
 // Inputs and the output of a complete run with the weights 0.5 and 0.25, made once.

@@ -34,7 +34,7 @@ using steady = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t record_size = 608;
+constexpr std::size_t record_size = blend::geometry::record_bytes;
 // 1.3 MiB of output: more than a pipe holds, and more than 1 MiB of buffered output.
 constexpr long short_records = 40 * records_per_frame;
 constexpr long full_records = static_cast<long>(full_frames) * records_per_frame;
@@ -65,7 +65,7 @@ std::string whole_prefix_fault(const std::string& got, const std::string& comple
   if (got.size() % record_size)
     return std::to_string(got.size()) + " bytes: " + std::to_string(got.size() / record_size) +
            " records + " + std::to_string(got.size() % record_size) + " bytes";
-  const std::string field = length_field(600);
+  const std::string field = length_field(blend::geometry::payload_bytes);
   for (std::size_t at = 0; at < got.size(); at += record_size)
     if (got.compare(at, 4, field) != 0 || got.compare(at + 604, 4, field) != 0)
       return "record " + std::to_string(at / record_size) + " is not framed as 600 bytes";
@@ -326,14 +326,14 @@ TEST_F(streams_output, a_file_size_limit_leaves_whole_records) {
   };
   const row rows[] = {
       //  limit        mode  ignored  kept
-      {100 * 608 + 300, 0, false, 100 * 608},  // inside record 101
-      {100 * 608 + 300, 1, false, 100 * 608},
-      {100 * 608 + 300, 2, false, 100 * 608},  // inside one 128 KiB request
-      {100 * 608, 0, false, 100 * 608},        // at a record boundary
+      {100 * record_size + 300, 0, false, 100 * record_size},  // inside record 101
+      {100 * record_size + 300, 1, false, 100 * record_size},
+      {100 * record_size + 300, 2, false, 100 * record_size},  // inside one 128 KiB request
+      {100 * record_size, 0, false, 100 * record_size},        // at a record boundary
       {300, 0, false, 0},                      // inside the first record
       {300, 2, false, 0},
-      {100 * 608 + 300, 0, true, 100 * 608},
-      {100 * 608 + 300, 2, true, 100 * 608},
+      {100 * record_size + 300, 0, true, 100 * record_size},
+      {100 * record_size + 300, 2, true, 100 * record_size},
   };
   const fs::path out = dir / "out";
   for (const row& w : rows) {

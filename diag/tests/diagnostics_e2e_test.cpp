@@ -148,7 +148,7 @@ TEST_F(diagnostics, forced_traceback_on_a_warning_and_the_run_goes_on) {
   ASSERT_GE(lines.size(), 3u) << r.err;
   EXPECT_EQ(lines[0], "forrtl: warning (96): F_UFMTENDIAN environment variable was ignored:erroneous syntax");
   EXPECT_EQ(lines[1], header);
-  EXPECT_EQ(fs::file_size(dir_ / "fort.3"), static_cast<std::uintmax_t>(records) * 608);
+  EXPECT_EQ(fs::file_size(dir_ / "fort.3"), static_cast<std::uintmax_t>(records) * blend::geometry::record_bytes);
 }
 
 TEST_F(diagnostics, verbose_traceback_of_an_input_output_error) {

@@ -7,6 +7,10 @@
 
 namespace testsupport {
 
+namespace {
+constexpr std::size_t record_bytes = blend::geometry::record_bytes;  // with both length fields
+}  // namespace
+
 std::string length_field(std::int32_t v, bool big) {
   auto u = static_cast<std::uint32_t>(v);
   std::string s(4, '\0');
@@ -43,7 +47,7 @@ std::vector<std::int16_t> synthetic_values(std::uint32_t seed, long index) {
 
 std::string make_input(std::uint32_t seed, long records, bool big) {
   std::string out;
-  out.reserve(static_cast<std::size_t>(records) * 608);
+  out.reserve(static_cast<std::size_t>(records) * record_bytes);
   for (long i = 0; i < records; ++i) out += record_of(synthetic_values(seed, i), big);
   return out;
 }
@@ -51,13 +55,14 @@ std::string make_input(std::uint32_t seed, long records, bool big) {
 std::string expected_output(const std::string& in1, const std::string& in2, float w1, float w2,
                             long records) {
   std::string out;
-  out.reserve(static_cast<std::size_t>(records) * 608);
+  out.reserve(static_cast<std::size_t>(records) * record_bytes);
   std::int16_t a[values_per_record], b[values_per_record], c[values_per_record];
   for (long i = 0; i < records; ++i) {
-    const std::size_t off = static_cast<std::size_t>(i) * 608 + 4;
-    if (off + 600 > in1.size() || off + 600 > in2.size()) throw std::runtime_error("short input");
-    std::memcpy(a, in1.data() + off, 600);
-    std::memcpy(b, in2.data() + off, 600);
+    const std::size_t off = static_cast<std::size_t>(i) * record_bytes + 4;
+    if (off + sizeof a > in1.size() || off + sizeof b > in2.size())
+      throw std::runtime_error("short input");
+    std::memcpy(a, in1.data() + off, sizeof a);
+    std::memcpy(b, in2.data() + off, sizeof b);
     blend::blend_scalar(a, b, c, values_per_record, w1, w2);
     out += record_of(std::vector<std::int16_t>(c, c + values_per_record));
   }
@@ -66,12 +71,13 @@ std::string expected_output(const std::string& in1, const std::string& in2, floa
 
 std::string swap_record_file(const std::string& native) {
   std::string s = native;
-  for (std::size_t off = 0; off + 608 <= s.size(); off += 608) {
+  for (std::size_t off = 0; off + record_bytes <= s.size(); off += record_bytes) {
+    const std::size_t trail = off + record_bytes - 4;
     std::swap(s[off], s[off + 3]);
     std::swap(s[off + 1], s[off + 2]);
-    for (std::size_t i = off + 4; i < off + 604; i += 2) std::swap(s[i], s[i + 1]);
-    std::swap(s[off + 604], s[off + 607]);
-    std::swap(s[off + 605], s[off + 606]);
+    for (std::size_t i = off + 4; i < trail; i += 2) std::swap(s[i], s[i + 1]);
+    std::swap(s[trail], s[trail + 3]);
+    std::swap(s[trail + 1], s[trail + 2]);
   }
   return s;
 }

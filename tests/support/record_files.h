@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "blend/geometry.h"
+
 namespace testsupport {
 
-inline constexpr int full_frames = 328;
-inline constexpr int records_per_frame = 57;
-inline constexpr int values_per_record = 300;
+inline constexpr int full_frames = blend::geometry::frames;
+inline constexpr int records_per_frame = blend::geometry::records_per_frame;
+inline constexpr int values_per_record = blend::geometry::values_per_record;
 
 // A 4-byte length field, least significant byte first unless big.
 std::string length_field(std::int32_t v, bool big = false);
@@ -32,7 +34,7 @@ std::string make_input(std::uint32_t seed, long records, bool big = false);
 std::string expected_output(const std::string& in1, const std::string& in2, float w1, float w2,
                             long records);
 
-// Swaps length fields and 16-bit items of a file made of 600-byte records.
+// Swaps length fields and 16-bit items of a file made of records of values_per_record values.
 std::string swap_record_file(const std::string& native);
 
 }  // namespace testsupport

@@ -33,6 +33,7 @@ constexpr const char* help_text =
     "Records are read by their leading length fields; 1 to 3 stray bytes after the last\n"
     "record are ignored with a note on standard error.\n"
     "A pipe or device as FILE is read up to 1 GiB (then status 3).\n";
+static_assert(help_spells_geometry, "help_text spells the grid's numbers");
 
 void print_rows(const std::vector<std::int16_t>& values, std::uint64_t frame, int first_row,
                 int row_from, int row_to, bool csv) {
@@ -74,13 +75,13 @@ int run_dump(std::span<char* const> args) {
   int row_from = 1, row_to = grid_rows;
   if (auto v = a.value("--record")) {
     const auto j = parse_integer(*v, 1, records_per_frame);
-    if (!j) return fail_usage(cmd, "--record takes a number from 1 to 57, not '" + *v + "'");
+    if (!j) return fail_usage(cmd, "--record takes a number from 1 to " + std::to_string(records_per_frame) + ", not '" + *v + "'");
     row_from = static_cast<int>(*j - 1) * rows_per_record + 1;
     row_to = row_from + rows_per_record - 1;
   }
   if (auto v = a.value("--row")) {
     const auto i = parse_integer(*v, 1, grid_rows);
-    if (!i) return fail_usage(cmd, "--row takes a number from 1 to 1425, not '" + *v + "'");
+    if (!i) return fail_usage(cmd, "--row takes a number from 1 to " + std::to_string(grid_rows) + ", not '" + *v + "'");
     row_from = row_to = static_cast<int>(*i);
   }
   const recio::byte_order order =

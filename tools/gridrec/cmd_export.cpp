@@ -48,6 +48,7 @@ constexpr const char* help_text =
     "\n"
     "Exit status: 0 written; 2 bad arguments; 3 IN could not be read or OUT.nc not written;\n"
     "4 IN is not whole frames of 600-byte records (nothing is written).\n";
+static_assert(help_spells_geometry, "help_text spells the grid's numbers");
 
 // Frames written per library call: a batch that stays in the processor's cache while it is
 // gathered and written (16 frames write 11 MB in ~2 ms less than 64 do).
@@ -82,11 +83,11 @@ std::string record_fault(std::span<const std::byte> file, recio::byte_order orde
                       std::to_string(r.payload.size()) + " payload bytes";
       if (r.parts.size() != 1) e += " in " + std::to_string(r.parts.size()) + " subrecords";
       if (r.eof_mark) e += " (an end-of-file mark)";
-      return e + ", not 600 in one";
+      return e + ", not " + std::to_string(record_payload) + " in one";
     }
   }
   if (w.stop().kind != anomaly_kind::none) return framing_fault(file, order);
-  return "the records are not all of 600 bytes";
+  return "the records are not all of " + std::to_string(record_payload) + " bytes";
 }
 
 frame_count count_frames(std::span<const std::byte> file, recio::byte_order order) {
@@ -98,7 +99,7 @@ frame_count count_frames(std::span<const std::byte> file, recio::byte_order orde
   const std::uint64_t records = file.size() / record_bytes;
   if (records % records_per_frame != 0)
     return {0, 0, "the file holds " + std::to_string(records) +
-                      " records, not a whole number of frames of 57"};
+                      " records, not a whole number of frames of " + std::to_string(records_per_frame)};
   return {records / records_per_frame, stray, ""};
 }
 

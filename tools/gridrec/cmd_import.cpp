@@ -37,6 +37,7 @@ constexpr const char* help_text =
     "\n"
     "Exit status: 0 written; 2 bad arguments; 3 IN.nc could not be read or OUT not written;\n"
     "4 IN.nc is not a netCDF file or holds no suitable variable (nothing is written).\n";
+static_assert(help_spells_geometry, "help_text spells the grid's numbers");
 
 // Frames read per library call: large requests, bounded memory.
 constexpr std::size_t frames_per_batch = 64;
@@ -93,6 +94,11 @@ std::string type_name(int nc, nc_type t) {
   return name;
 }
 
+// "(frames, 1425, 12)": the shape a variable must have.
+std::string grid_shape_text() {
+  return "(frames, " + std::to_string(grid_rows) + ", " + std::to_string(grid_columns) + ")";
+}
+
 // "(time=3, y=1425, x=12)"
 std::string shape_of(const variable_info& v) {
   std::string s = "(";
@@ -105,7 +111,7 @@ std::string shape_of(const variable_info& v) {
 std::string unsuitable(int nc, const variable_info& v) {
   if (!grid_shaped(v))
     return "variable '" + v.name + "' has the shape " + shape_of(v) +
-           ", not (frames, 1425, 12)";
+           ", not " + grid_shape_text();
   if (v.type != NC_SHORT)
     return "variable '" + v.name + "' holds " + type_name(nc, v.type) +
            " values, not 16-bit integers (short)";
@@ -145,7 +151,7 @@ chosen choose_variable(int nc, const std::optional<std::string>& wanted, int& nc
     return c;
   }
   if (fit.empty()) {
-    c.error = "no 3-D variable of 16-bit integers (short) shaped (frames, 1425, 12)";
+    c.error = "no 3-D variable of 16-bit integers (short) shaped " + grid_shape_text();
     if (!near_miss.empty()) c.error += ": " + near_miss;
     return c;
   }

@@ -34,6 +34,7 @@ constexpr const char* help_text =
     "\n"
     "Exit status: 0 FILE is a valid blend input; 1 it is not; 2 bad arguments;\n"
     "3 FILE could not be read.\n";
+static_assert(help_spells_geometry, "help_text spells the grid's numbers");
 
 constexpr std::size_t max_lengths_listed = 8;
 
@@ -82,7 +83,7 @@ std::string blend_verdict(const survey& s) {
   if (breaks && s.stop.record <= blend_records) return "the framing breaks " + describe(s.stop);
   if (s.first_short != 0 && s.first_short <= blend_records)
     return where(s.first_short) + " has " + std::to_string(s.first_short_length) +
-           " payload bytes; the blend needs 600";
+           " payload bytes; the blend needs " + std::to_string(record_payload);
   if (s.records < blend_records)
     return "it holds " + std::to_string(s.records) + " records; the blend reads " +
            std::to_string(blend_records);
@@ -129,14 +130,15 @@ int run_info(std::span<char* const> args) {
   std::printf("size: %zu bytes\n", bytes.size());
   std::printf("byte order: %s\n", order_name(order));
   std::printf("records: %llu\n", static_cast<unsigned long long>(s.records));
-  std::printf("frames: %llu whole frames of 57 records, %llu records left over\n",
-              static_cast<unsigned long long>(s.records / records_per_frame),
+  std::printf("frames: %llu whole frames of %d records, %llu records left over\n",
+              static_cast<unsigned long long>(s.records / records_per_frame), records_per_frame,
               static_cast<unsigned long long>(s.records % records_per_frame));
   std::printf("subrecords: %llu (%llu records split into several)\n",
               static_cast<unsigned long long>(s.subrecords),
               static_cast<unsigned long long>(s.split_records));
   print_lengths(s);
-  std::printf("328 x 57 records of 600 bytes: %s\n", exact ? "yes" : "no");
+  std::printf("%d x %d records of %llu bytes: %s\n", blend_frames, records_per_frame,
+              static_cast<unsigned long long>(record_payload), exact ? "yes" : "no");
   std::printf("first anomaly: %s\n", describe(s.first).c_str());
   if (s.odd_trails > 0)
     std::printf("trailing length fields: %llu record%s with one that disagrees (the leading "
@@ -150,8 +152,9 @@ int run_info(std::span<char* const> args) {
     if (!hint.empty()) std::printf("byte order guess: %s\n", hint.c_str());
   }
   if (verdict.empty()) {
-    std::printf("blend input: valid%s\n",
-                s.records > blend_records ? " (records after the first 18696 are ignored)" : "");
+    const std::string ignored = " (records after the first " + std::to_string(blend_records) +
+                                " are ignored)";
+    std::printf("blend input: valid%s\n", s.records > blend_records ? ignored.c_str() : "");
     return status::ok;
   }
   std::printf("blend input: not valid: %s\n", verdict.c_str());

@@ -34,6 +34,7 @@ constexpr const char* help_text =
     "  --big-endian     length fields and values most significant byte first\n"
     "\n"
     "Exit status: 0 written; 2 bad arguments; 3 OUT could not be written.\n";
+static_assert(help_spells_geometry, "help_text spells the grid's numbers");
 
 enum class pattern { smooth, random, ramp };
 

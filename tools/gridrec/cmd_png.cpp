@@ -42,6 +42,7 @@ constexpr const char* help_text =
     "4 FILE does not hold the frame (too few records, a broken framing, a short record).\n"
     "1 to 3 stray bytes after the last record are ignored with a note on standard error.\n"
     "A pipe or device as FILE is read up to 1 GiB (then status 3).\n";
+static_assert(help_spells_geometry, "help_text spells the grid's numbers");
 
 using namespace picture;
 

@@ -32,6 +32,7 @@ constexpr const char* help_text =
     "Exit status: 0 printed; 2 bad arguments; 3 FILE could not be read; 4 FILE's framing\n"
     "breaks or a record is under 600 bytes. Records are read by their leading length fields;\n"
     "1 to 3 stray bytes after the last record are ignored with a note on standard error.\n";
+static_assert(help_spells_geometry, "help_text spells the grid's numbers");
 
 }  // namespace
 
@@ -45,9 +46,9 @@ int run_series(std::span<char* const> args) {
   const auto col_text = a.value("--col");
   if (!row_text || !col_text) return fail_usage(cmd, "--row R and --col C are required");
   const auto row = parse_integer(*row_text, 1, grid_rows);
-  if (!row) return fail_usage(cmd, "--row takes a number from 1 to 1425, not '" + *row_text + "'");
+  if (!row) return fail_usage(cmd, "--row takes a number from 1 to " + std::to_string(grid_rows) + ", not '" + *row_text + "'");
   const auto col = parse_integer(*col_text, 1, grid_columns);
-  if (!col) return fail_usage(cmd, "--col takes a number from 1 to 12, not '" + *col_text + "'");
+  if (!col) return fail_usage(cmd, "--col takes a number from 1 to " + std::to_string(grid_columns) + ", not '" + *col_text + "'");
   const recio::byte_order order =
       a.has("--big-endian") ? recio::byte_order::big : recio::byte_order::native;
   const std::string& path = a.positional[0];

@@ -35,6 +35,7 @@ constexpr const char* help_text =
     "the frame, its framing breaks, or a record is under 600 bytes.\n"
     "Records are read by their leading length fields; 1 to 3 stray bytes after the last record\n"
     "are ignored with a note on standard error.\n";
+static_assert(help_spells_geometry, "help_text spells the grid's numbers");
 
 struct frame_stats {
   std::uint64_t frame = 0;

@@ -16,7 +16,8 @@ frame_values read_frame(std::span<const std::byte> file, recio::byte_order order
     if (r.payload.size() < record_payload) {
       out.error = "record " + std::to_string(r.number) + " (frame " + std::to_string(frame) +
                   ", record " + std::to_string(r.number - (frame - 1) * records_per_frame) +
-                  ") has " + std::to_string(r.payload.size()) + " payload bytes, not 600";
+                  ") has " + std::to_string(r.payload.size()) + " payload bytes, not " +
+                  std::to_string(record_payload);
       if (r.eof_mark) out.error += " (an end-of-file mark)";
       return out;
     }

@@ -3,16 +3,23 @@
 
 #include <cstdint>
 
+#include "blend/geometry.h"
+
 namespace gridrec {
 
-inline constexpr int grid_rows = 1425;
-inline constexpr int grid_columns = 12;
-inline constexpr int rows_per_record = 25;
-inline constexpr int records_per_frame = 57;
-inline constexpr int blend_frames = 328;
-inline constexpr std::uint64_t blend_records = std::uint64_t{blend_frames} * records_per_frame;
-inline constexpr std::uint64_t values_per_record = rows_per_record * grid_columns;  // 300
-inline constexpr std::uint64_t record_payload = values_per_record * 2;               // 600
+inline constexpr int grid_rows = blend::geometry::rows;
+inline constexpr int grid_columns = blend::geometry::columns;
+inline constexpr int rows_per_record = blend::geometry::rows_per_record;
+inline constexpr int records_per_frame = blend::geometry::records_per_frame;
+inline constexpr int blend_frames = blend::geometry::frames;
+inline constexpr std::uint64_t blend_records = blend::geometry::records;
+inline constexpr std::uint64_t values_per_record = blend::geometry::values_per_record;
+inline constexpr std::uint64_t record_payload = blend::geometry::payload_bytes;
+
+// The commands' help texts (and man/gridrec.1) spell the geometry out in words. Each text is
+// followed by a check of this, so a change of geometry stops the build until they are updated.
+inline constexpr bool help_spells_geometry =
+    blend_frames == 328 && records_per_frame == 57 && rows_per_record == 25 && grid_columns == 12;
 
 // Record number (1-based, counted over the whole file) of record j (1..57) of frame f (1-based).
 constexpr std::uint64_t record_number(std::uint64_t frame, int j) {

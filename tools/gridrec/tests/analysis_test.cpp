@@ -21,17 +21,19 @@ using testsupport::read_file;
 using testsupport::record_of;
 using testsupport::write_file;
 
-constexpr int rows = 1425, columns = 12, per_frame = rows * columns;  // 17100 values
+constexpr int rows = blend::geometry::rows, columns = blend::geometry::columns;
+constexpr int per_frame = blend::geometry::values_per_frame;  // 17100 values
+constexpr int per_record = blend::geometry::values_per_record, records_per_frame = blend::geometry::records_per_frame;
 
 using frame = std::vector<std::int16_t>;  // row-major, 17100 values
 
 // A record file of whole frames; `records_of_last` < 57 cuts the last frame short.
-std::string file_of(const std::vector<frame>& frames, bool big = false, int records_of_last = 57) {
+std::string file_of(const std::vector<frame>& frames, bool big = false, int records_of_last = records_per_frame) {
   std::string out;
   for (std::size_t f = 0; f < frames.size(); ++f) {
-    const int records = f + 1 == frames.size() ? records_of_last : 57;
+    const int records = f + 1 == frames.size() ? records_of_last : records_per_frame;
     for (int j = 0; j < records; ++j)
-      out += record_of(frame(frames[f].begin() + j * 300, frames[f].begin() + (j + 1) * 300), big);
+      out += record_of(frame(frames[f].begin() + j * per_record, frames[f].begin() + (j + 1) * per_record), big);
   }
   return out;
 }
@@ -128,7 +130,7 @@ TEST_F(analysis, stats_gives_exact_figures_per_frame_in_both_layouts_and_orders)
       "1,17100,-32768,32767,-0.5000,32767.5000\n"
       "2,17100,-7,-7,-7.0000,0.0000\n" +
       stats_row(3, frames[2]) + "\n" +
-      stats_row(4, std::vector<std::int16_t>(frames[3].begin(), frames[3].begin() + 600)) + "\n";
+      stats_row(4, std::vector<std::int16_t>(frames[3].begin(), frames[3].begin() + 2 * per_record)) + "\n";
   const auto csv = gridrec({"stats", "s.dat", "--csv"});
   EXPECT_EQ(csv.exit_status, 0) << csv.err;
   EXPECT_EQ(csv.out, expected);
@@ -184,8 +186,8 @@ TEST_F(analysis, stats_and_series_read_standard_input_from_a_pipe_or_a_file) {
 
 TEST_F(analysis, series_follows_one_cell_through_every_frame) {
   auto frames = sample_frames();
-  frames[1][cell(1425, 12)] = INT16_MAX;  // the last cell of a frame
-  frames[2][cell(1425, 12)] = INT16_MIN;
+  frames[1][cell(rows, columns)] = INT16_MAX;  // the last cell of a frame
+  frames[2][cell(rows, columns)] = INT16_MIN;
   write_file(dir / "s.dat", file_of(frames, false, 2));
   write_file(dir / "s.be", file_of(frames, true, 2));
 
@@ -362,7 +364,7 @@ TEST_F(analysis, diff_png_draws_a_frames_differences_on_a_symmetric_diverging_sc
   // Identical frames draw in zero's colour alone on a scale of -1 to 1.
   ASSERT_EQ(gridrec({"diff", "a.dat", "b.dat", "--png", "z.png", "--frame", "1"}).exit_status, 1);
   ASSERT_TRUE(read_png(dir / "z.png", p));
-  for (png_uint_32 y = 0; y < 1425; y += 100)
+  for (png_uint_32 y = 0; y < rows; y += 100)
     for (png_uint_32 x = 0; x < 288; x += 23) EXPECT_EQ(p.at(x, y), middle) << x << "," << y;
 }
 

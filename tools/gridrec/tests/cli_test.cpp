@@ -51,9 +51,9 @@ class gridrec_options : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = testsupport::make_test_dir("gridrec_options");
-    write_file(dir / "a.bin", make_input(11, 3 * 57));
-    write_file(dir / "b.bin", make_input(12, 3 * 57));
-    write_file(dir / "big.bin", make_input(11, 3 * 57, true));
+    write_file(dir / "a.bin", make_input(11, 3 * blend::geometry::records_per_frame));
+    write_file(dir / "b.bin", make_input(12, 3 * blend::geometry::records_per_frame));
+    write_file(dir / "big.bin", make_input(11, 3 * blend::geometry::records_per_frame, true));
   }
   fs::path dir;
 };
@@ -110,7 +110,7 @@ TEST_F(gridrec_options, prefixes_inline_values_and_double_dash_mean_the_same_as_
   }
   // The options really took effect: the seed-5 ramp has 2 frames, the imported file is the
   // big-endian form of a.bin, and info read big.bin as big-endian.
-  EXPECT_EQ(read_file(dir / "m1.bin").size(), 2u * 57 * 608);
+  EXPECT_EQ(read_file(dir / "m1.bin").size(), 2u * blend::geometry::records_per_frame * blend::geometry::record_bytes);
   EXPECT_EQ(read_file(dir / "i1.bin"), read_file(dir / "big.bin"));
   EXPECT_EQ(read_file(dir / "s1.bin"), read_file(dir / "a.bin"));
   EXPECT_TRUE(contains(gridrec({"info", "--big", "--", "big.bin"}, dir).out, "big-endian"));

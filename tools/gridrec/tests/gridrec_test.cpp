@@ -23,8 +23,10 @@ using testsupport::record_of;
 using testsupport::subrecord;
 using testsupport::write_file;
 
-constexpr long full_records = 328L * 57;
-constexpr std::size_t record_bytes = 608;
+constexpr long full_records = blend::geometry::records;
+constexpr std::size_t record_bytes = blend::geometry::record_bytes;
+constexpr long records_per_frame = blend::geometry::records_per_frame;
+constexpr long rows_per_record = blend::geometry::rows_per_record, columns = blend::geometry::columns;
 
 testsupport::run_result gridrec(const std::vector<std::string>& args, const fs::path& dir) {
   testsupport::run_options o;
@@ -49,16 +51,16 @@ void expect_one_error_line(const testsupport::run_result& r, const std::string& 
 // The values of the ramp pattern: frame f, row i, column c hold (f-1)*17100 + (i-1)*12 + (c-1),
 // wrapped to 16 bits.
 std::int16_t ramp(long f, long i, long c) {
-  return static_cast<std::int16_t>(static_cast<std::uint16_t>((f - 1) * 17100 + (i - 1) * 12 + (c - 1)));
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>((f - 1) * blend::geometry::values_per_frame + (i - 1) * columns + (c - 1)));
 }
 
 std::string ramp_file(long frames, bool big = false) {
   std::string out;
   for (long f = 1; f <= frames; ++f)
-    for (long j = 0; j < 57; ++j) {
+    for (long j = 0; j < records_per_frame; ++j) {
       std::vector<std::int16_t> v;
-      for (long r = 1; r <= 25; ++r)
-        for (long c = 1; c <= 12; ++c) v.push_back(ramp(f, 25 * j + r, c));
+      for (long r = 1; r <= rows_per_record; ++r)
+        for (long c = 1; c <= columns; ++c) v.push_back(ramp(f, rows_per_record * j + r, c));
       out += record_of(v, big);
     }
   return out;
@@ -347,7 +349,7 @@ TEST(gridrec_dump, lays_values_out_as_grid_rows) {
 
   const auto whole = gridrec({"dump", "r.dat", "--frame", "3", "--csv"}, dir);
   ASSERT_EQ(whole.exit_status, 0);
-  EXPECT_EQ(std::count(whole.out.begin(), whole.out.end(), '\n'), 1 + 1425);
+  EXPECT_EQ(std::count(whole.out.begin(), whole.out.end(), '\n'), 1 + blend::geometry::rows);
   EXPECT_TRUE(contains(whole.out, "\n3,1425," + std::to_string(ramp(3, 1425, 1)) + ","));
 
   const auto big = gridrec({"dump", "rb.dat", "--frame", "3", "--csv", "--big-endian"}, dir);
@@ -360,7 +362,7 @@ TEST(gridrec_dump, uses_the_first_600_bytes_of_long_and_split_records) {
   std::vector<std::int16_t> long_values(400, 0);
   for (int k = 0; k < 400; ++k) long_values[k] = static_cast<std::int16_t>(k);
   const std::string first = record_of(long_values);
-  std::string split_payload = record_of(std::vector<std::int16_t>(300, 9)).substr(4, 600);
+  std::string split_payload = record_of(std::vector<std::int16_t>(blend::geometry::values_per_record, 9)).substr(4, blend::geometry::payload_bytes);
   const std::string second = subrecord(-100, split_payload.substr(0, 100), 100) +
                              subrecord(500, split_payload.substr(100), -500);
   write_file(dir / "f.dat", first + second + make_input(1, 55));
@@ -378,7 +380,7 @@ TEST(gridrec_dump, errors_name_the_file_and_the_cause) {
   write_file(dir / "cut.dat", two_frames.substr(0, two_frames.size() - 3));
   write_file(dir / "big.dat", make_input(2, 114, true));
   write_file(dir / "short.dat", make_input(2, 60) + record_of(std::vector<std::int16_t>(10, 1)));
-  write_file(dir / "mark.dat", make_input(2, 57) + subrecord(1, "\x1a", 1));
+  write_file(dir / "mark.dat", make_input(2, records_per_frame) + subrecord(1, "\x1a", 1));
   struct error_case {
     std::vector<std::string> args;
     int status;
@@ -446,7 +448,7 @@ TEST(gridrec_diff, compares_values_across_byte_orders_lengths_and_counts) {
                                       record_of(std::vector<std::int16_t>(299, 0)));
   // Record 2 split into subrecords of 101, 300 and 199 bytes, so that items straddle them.
   const auto split_record_2 = [](const std::string& file, bool big, std::int32_t second_trail) {
-    const std::string payload = file.substr(record_bytes + 4, 600);
+    const std::string payload = file.substr(record_bytes + 4, blend::geometry::payload_bytes);
     return file.substr(0, record_bytes) + subrecord(-101, payload.substr(0, 101), 101, big) +
            subrecord(-300, payload.substr(101, 300), second_trail, big) +
            subrecord(199, payload.substr(401), -199, big) + file.substr(2 * record_bytes);
@@ -677,7 +679,7 @@ TEST(gridrec_png, labels_stand_apart_and_a_one_step_scale_has_no_middle_label) {
   const fs::path dir = testsupport::make_test_dir("gridrec_png_labels");
   write_file(dir / "r.dat", ramp_file(1));
   std::string flat;
-  for (int j = 0; j < 57; ++j) flat += record_of(std::vector<std::int16_t>(300, 7));
+  for (int j = 0; j < records_per_frame; ++j) flat += record_of(std::vector<std::int16_t>(blend::geometry::values_per_record, 7));
   write_file(dir / "flat.dat", flat);
   const struct {
     std::vector<std::string> args;

@@ -24,8 +24,9 @@ using testsupport::record_of;
 using testsupport::write_file;
 
 constexpr const char* python = "/usr/bin/python3";
-constexpr std::size_t record_bytes = 608;
-constexpr long frame_records = 57;
+constexpr std::size_t record_bytes = blend::geometry::record_bytes;
+constexpr long frame_records = blend::geometry::records_per_frame;
+constexpr long rows_per_record = blend::geometry::rows_per_record, rows = blend::geometry::rows, columns = blend::geometry::columns;
 
 // Writes the netCDF files of the import cases and reads back what export wrote. Values of
 // written grids follow value_at() below.
@@ -95,7 +96,7 @@ elif kind == "two":
 
 // The value the helper script writes at 0-based frame f, row i, column c.
 std::int16_t value_at(long f, long i, long c) {
-  const long index = (f * 1425 + i) * 12 + c;
+  const long index = (f * rows + i) * columns + c;
   return static_cast<std::int16_t>(static_cast<std::uint16_t>((index * 7 + 3) % 65536));
 }
 
@@ -105,8 +106,8 @@ std::string records_of_script_grid(long frames, bool big = false) {
   for (long f = 0; f < frames; ++f)
     for (long j = 0; j < frame_records; ++j) {
       std::vector<std::int16_t> v;
-      for (long r = 0; r < 25; ++r)
-        for (long c = 0; c < 12; ++c) v.push_back(value_at(f, 25 * j + r, c));
+      for (long r = 0; r < rows_per_record; ++r)
+        for (long c = 0; c < columns; ++c) v.push_back(value_at(f, rows_per_record * j + r, c));
       out += record_of(v, big);
     }
   return out;
@@ -114,8 +115,8 @@ std::string records_of_script_grid(long frames, bool big = false) {
 
 // Value at 1-based frame f, row i, column c of a little-endian record file of 600-byte records.
 std::int16_t cell_of(const std::string& file, long f, long i, long c) {
-  const std::size_t at = static_cast<std::size_t>(((f - 1) * frame_records + (i - 1) / 25)) * record_bytes +
-                         4 + 2 * static_cast<std::size_t>(((i - 1) % 25) * 12 + (c - 1));
+  const std::size_t at = static_cast<std::size_t>(((f - 1) * frame_records + (i - 1) / rows_per_record)) * record_bytes +
+                         4 + 2 * static_cast<std::size_t>(((i - 1) % rows_per_record) * columns + (c - 1));
   return static_cast<std::int16_t>(static_cast<std::uint8_t>(file[at]) |
                                    static_cast<std::uint8_t>(file[at + 1]) << 8);
 }

@@ -96,13 +96,13 @@ TEST_F(GridrecSafety, ReplacedFileKeepsItsModeAndReadOnlyFileIsRefused) {
   // Rewritten in place and replaced by make: the modes stay, not the umask's 0644.
   for (mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0755}}) {
     SCOPED_TRACE(mode);
-    write_file(dir / "p.dat", make_input(1, 57));
+    write_file(dir / "p.dat", make_input(1, blend::geometry::records_per_frame));
     give_to_runner("p.dat", mode);
     const std::string before = read_file(dir / "p.dat");
     run_result r = gridrec({"swap", "p.dat", "p.dat"}, nobody);
     ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(mode_of("p.dat"), mode);
-    EXPECT_TRUE(read_file(dir / "p.dat") == make_input(1, 57, true));
+    EXPECT_TRUE(read_file(dir / "p.dat") == make_input(1, blend::geometry::records_per_frame, true));
     r = gridrec({"make", "p.dat", "--frames", "1"}, nobody);
     ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(mode_of("p.dat"), mode);
@@ -110,7 +110,7 @@ TEST_F(GridrecSafety, ReplacedFileKeepsItsModeAndReadOnlyFileIsRefused) {
   }
 
   // A file the user may not write is left alone, whoever owns the directory.
-  write_file(dir / "ro.dat", make_input(2, 57));
+  write_file(dir / "ro.dat", make_input(2, blend::geometry::records_per_frame));
   give_to_runner("ro.dat", 0444);
   const std::string original = read_file(dir / "ro.dat");
   struct refused {
@@ -130,7 +130,7 @@ TEST_F(GridrecSafety, ReplacedFileKeepsItsModeAndReadOnlyFileIsRefused) {
 
 TEST_F(GridrecSafety, RootReplacingAFileKeepsItsOwner) {
   if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
-  write_file(dir / "theirs.dat", make_input(5, 57));
+  write_file(dir / "theirs.dat", make_input(5, blend::geometry::records_per_frame));
   give_to_runner("theirs.dat", 0604);
   const run_result r = gridrec({"swap", "theirs.dat", "theirs.dat"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
@@ -168,7 +168,7 @@ TEST_F(GridrecSafety, IgnoredHangupStaysIgnored) {
   };
   const run_result r = gridrec({"make", "out.dat", "--frames", "300"}, o);
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(fs::file_size(dir / "out.dat"), 300u * 57 * 608);
+  EXPECT_EQ(fs::file_size(dir / "out.dat"), 300u * blend::geometry::records_per_frame * blend::geometry::record_bytes);
   EXPECT_TRUE(temporaries().empty());
 }
 
@@ -186,7 +186,7 @@ TEST_F(GridrecSafety, InputThatShrinksRemovesTheTemporaryFile) {
   // few tries with a larger file.
   bool shrank = false;
   for (long frames : {600L, 1500L, 3000L}) {
-    write_file(dir / "in.dat", make_input(3, frames * 57));
+    write_file(dir / "in.dat", make_input(3, frames * blend::geometry::records_per_frame));
     run_options o;
     o.timeout_seconds = 120;
     o.while_running = [&](pid_t) {
@@ -208,21 +208,21 @@ TEST_F(GridrecSafety, InputThatShrinksRemovesTheTemporaryFile) {
 }
 
 TEST_F(GridrecSafety, LongOutputNames) {
-  write_file(dir / "in.dat", make_input(4, 57));
+  write_file(dir / "in.dat", make_input(4, blend::geometry::records_per_frame));
   for (std::size_t length : {240u, 249u, 255u}) {
     SCOPED_TRACE(length);
     const std::string made(length, 'm');
     std::string swapped(length, 's');
     run_result r = gridrec({"make", made, "--frames", "1"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(fs::file_size(dir / made), 57u * 608);
+    EXPECT_EQ(fs::file_size(dir / made), blend::geometry::records_per_frame * blend::geometry::record_bytes);
     r = gridrec({"swap", "in.dat", swapped});
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_TRUE(read_file(dir / swapped) == make_input(4, 57, true));
+    EXPECT_TRUE(read_file(dir / swapped) == make_input(4, blend::geometry::records_per_frame, true));
     // Replacing one keeps working too.
     r = gridrec({"swap", swapped, swapped, "--big-endian"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_TRUE(read_file(dir / swapped) == make_input(4, 57));
+    EXPECT_TRUE(read_file(dir / swapped) == make_input(4, blend::geometry::records_per_frame));
     fs::remove(dir / made);
     fs::remove(dir / swapped);
   }

@@ -20,8 +20,8 @@ using testsupport::read_file;
 using testsupport::run_result;
 using testsupport::write_file;
 
-constexpr long full_records = 328L * 57;
-constexpr std::size_t record_bytes = 608;
+constexpr long full_records = blend::geometry::records;
+constexpr std::size_t record_bytes = blend::geometry::record_bytes;
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -74,7 +74,7 @@ TEST_F(GridrecValidity, EveryCommandReadsRecordsByTheirLeadingFieldsAndAcceptsSt
   {
     // Record 2's trailing field says 601 where its leading one says 600.
     std::string odd = clean;
-    odd.replace(record_bytes + 4 + 600, 4, length_field(601));
+    odd.replace(record_bytes + 4 + blend::geometry::payload_bytes, 4, length_field(601));
     fixtures.push_back({"odd_trail.dat", odd, 0});
   }
   for (std::size_t n = 1; n <= 3; ++n)
