@@ -19,18 +19,6 @@ using testsupport::run_result;
 const std::string header =
     "Image              PC                Routine            Line        Source             ";
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
-}
-
 bool is_row(const std::string& l) {
   if (l.size() != 75 || l.compare(17, 2, "  ") != 0) return false;
   for (std::size_t i = 19; i < 35; ++i)
@@ -81,7 +69,7 @@ TEST_F(diagnostics, end_of_file_report_with_traceback) {
   const run_result r = run_empty_unit1({});
   EXPECT_EQ(r.exit_status, 24);
   EXPECT_EQ(r.out, "");
-  const auto lines = lines_of(r.err);
+  const auto lines = testsupport::split_lines(r.err);
   ASSERT_GE(lines.size(), 5u) << r.err;
   EXPECT_EQ(lines[0], "forrtl: severe (24): end-of-file during read, unit 1, file " + (inputs_ / "empty").string());
   EXPECT_EQ(lines[1], header);
@@ -97,7 +85,7 @@ TEST_F(diagnostics, end_of_file_report_with_traceback) {
 TEST_F(diagnostics, missing_input_gets_the_system_error_line_first) {
   const run_result r = run_missing_unit2({});
   EXPECT_EQ(r.exit_status, 29);
-  const auto lines = lines_of(r.err);
+  const auto lines = testsupport::split_lines(r.err);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "forrtl: No such file or directory");
   EXPECT_EQ(lines[1], "forrtl: severe (29): file not found, unit 2, file " + (dir_ / "fort.2").string());
@@ -108,7 +96,7 @@ TEST_F(diagnostics, write_to_a_full_device) {
   const run_result r = run({"FORT1=" + (inputs_ / "frame1").string(), "FORT2=" + (inputs_ / "frame2").string(),
                             "FORT3=/dev/full"});
   EXPECT_EQ(r.exit_status, 38);
-  const auto lines = lines_of(r.err);
+  const auto lines = testsupport::split_lines(r.err);
   ASSERT_GE(lines.size(), 3u) << r.err;
   EXPECT_EQ(lines[0], "forrtl: No space left on device");
   EXPECT_EQ(lines[1], "forrtl: severe (38): error during write, unit 3, file /dev/full");
@@ -131,7 +119,7 @@ TEST_F(diagnostics, stack_trace_switches) {
     EXPECT_EQ(r.exit_status, 24) << c.env[0];
     EXPECT_EQ(has_traceback(r.err), c.traceback) << c.env[0] << (c.env.size() > 1 ? " + force" : "");
     if (!c.traceback) {
-      EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+      EXPECT_EQ(testsupport::split_lines(r.err).size(), 1u) << r.err;
     }
   }
 }
@@ -144,7 +132,7 @@ TEST_F(diagnostics, forced_traceback_on_a_warning_and_the_run_goes_on) {
   const run_result r = run({"F_UFMTENDIAN=not a setting", "FOR_FORCE_STACK_TRACE=1", "FORT1=" + in1.string(),
                             "FORT2=" + in2.string()});
   EXPECT_EQ(r.exit_status, 0);
-  const auto lines = lines_of(r.err);
+  const auto lines = testsupport::split_lines(r.err);
   ASSERT_GE(lines.size(), 3u) << r.err;
   EXPECT_EQ(lines[0], "forrtl: warning (96): F_UFMTENDIAN environment variable was ignored:erroneous syntax");
   EXPECT_EQ(lines[1], header);
@@ -190,7 +178,7 @@ TEST_F(diagnostics, fort0_takes_the_report_but_not_the_earlier_system_error_line
   EXPECT_EQ(r.exit_status, 29);
   EXPECT_EQ(r.err, "forrtl: No such file or directory\n");
   const std::string text = testsupport::read_file(file);
-  const auto lines = lines_of(text);
+  const auto lines = testsupport::split_lines(text);
   ASSERT_GE(lines.size(), 4u) << text;
   EXPECT_EQ(lines[0], "before");
   EXPECT_EQ(lines[1], "forrtl: severe (29): file not found, unit 2, file " + (dir_ / "fort.2").string());
@@ -208,7 +196,7 @@ TEST_F(diagnostics, fort0_that_cannot_be_opened_loses_the_report_but_not_the_sta
 TEST_F(diagnostics, debugger_mode_aborts_without_traceback) {
   const run_result r = run_empty_unit1({"FOR_DEBUGGER_IS_PRESENT=1"});
   EXPECT_EQ(r.term_signal, SIGABRT);
-  EXPECT_EQ(lines_of(r.err).at(0),
+  EXPECT_EQ(testsupport::split_lines(r.err).at(0),
             "forrtl: severe (24): end-of-file during read, unit 1, file " + (inputs_ / "empty").string());
   EXPECT_FALSE(has_traceback(r.err)) << r.err;
 }
@@ -217,7 +205,7 @@ TEST_F(diagnostics, core_dump_switch_aborts_after_the_report) {
   for (const char* var : {"plover_dump_flag=yes", "kestrel_dump_flag=1"}) {
     const run_result r = run_empty_unit1({var});
     EXPECT_EQ(r.term_signal, SIGABRT) << var;
-    const auto lines = lines_of(r.err);
+    const auto lines = testsupport::split_lines(r.err);
     ASSERT_GE(lines.size(), 2u) << var;
     EXPECT_EQ(lines[0], "forrtl: severe (24): end-of-file during read, unit 1, file " + (inputs_ / "empty").string());
     EXPECT_EQ(lines[1], header);
