@@ -1,7 +1,7 @@
 // The allocation guard: a signal that lands while memory is obtained or released waits until
 // the operation is over, so the handler never runs on a half-changed allocator. Every
 // allocation of the program passes here, the C++ library's included (operator new below).
-// The output section works the same way for writes to regular files.
+// The output section is a second instance of the same mechanism, for writes to regular files.
 #include <signal.h>
 
 #include <atomic>
@@ -18,13 +18,47 @@ void (*alloc_guard_probe)() = nullptr;
 
 namespace {
 
-// A depth rather than a flag: guarded code (the message catalog) may allocate inside the guard.
-std::atomic<int> depth_{0};
-std::atomic<int> pending_signal_{0};  // 0: none pending
-std::atomic<bool> stopped_{false};
+// A stretch of code that a handled signal must not interrupt: the handler keeps the signal,
+// the outermost leave raises it again. A depth rather than a flag, as sections nest (the
+// message catalog allocates inside the guard, a record write inside a write). Lock-free
+// atomics and signal fences only: async-signal-safe throughout.
+class deferral_section {
+  // The caller may still report the errno of its write. For the allocation guard it keeps
+  // what the allocator left (ENOMEM). Out of line: the path without a signal stays lean.
+  [[gnu::cold, gnu::noinline]] static void raise_keeping_errno(int sig) noexcept {
+    const int saved_errno = errno;
+    raise(sig);
+    errno = saved_errno;
+  }
 
-std::atomic<int> output_depth_{0};
-std::atomic<int> output_pending_{0};  // 0: none pending
+ public:
+  void enter() noexcept {
+    depth_.fetch_add(1, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // up before the guarded code runs
+  }
+
+  void leave() noexcept {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (depth_.fetch_sub(1, std::memory_order_relaxed) != 1) return;
+    // A signal landing from here on is handled at once; one that landed before is re-sent.
+    if (const int s = pending_.exchange(0)) raise_keeping_errno(s);
+  }
+
+  // Keeps sig (replacing an earlier one) when inside; false outside.
+  bool defer(int sig) noexcept {
+    if (depth_.load(std::memory_order_relaxed) <= 0) return false;
+    pending_.store(sig);
+    return true;
+  }
+
+ private:
+  std::atomic<int> depth_{0};
+  std::atomic<int> pending_{0};  // 0: none pending
+};
+
+constinit deferral_section allocation_;
+constinit deferral_section output_;
+std::atomic<bool> stopped_{false};
 
 static_assert(std::atomic<int>::is_always_lock_free);
 
@@ -60,49 +94,14 @@ void* new_aligned_block(std::size_t n, std::align_val_t a) {
 }  // namespace
 
 // async-signal-safe
-void enter_alloc_guard() noexcept {
-  depth_.fetch_add(1, std::memory_order_relaxed);
-  std::atomic_signal_fence(std::memory_order_seq_cst);  // the flag is up before the allocator runs
-}
+void enter_alloc_guard() noexcept { allocation_.enter(); }
+void leave_alloc_guard() noexcept { allocation_.leave(); }
+bool defer_signal_in_allocation(int sig) noexcept { return allocation_.defer(sig); }
 
 // async-signal-safe
-void leave_alloc_guard() noexcept {
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (depth_.fetch_sub(1, std::memory_order_relaxed) != 1) return;
-  // A signal landing from here on is handled at once; one that landed before is re-sent.
-  if (const int s = pending_signal_.exchange(0)) raise(s);
-}
-
-// async-signal-safe
-bool defer_signal_in_allocation(int sig) noexcept {
-  if (depth_.load(std::memory_order_relaxed) <= 0) return false;
-  pending_signal_.store(sig);
-  return true;
-}
-
-// async-signal-safe
-void enter_output_section() noexcept {
-  output_depth_.fetch_add(1, std::memory_order_relaxed);
-  std::atomic_signal_fence(std::memory_order_seq_cst);  // up before the first write
-}
-
-// async-signal-safe
-void leave_output_section() noexcept {
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (output_depth_.fetch_sub(1, std::memory_order_relaxed) != 1) return;
-  if (const int s = output_pending_.exchange(0)) {
-    const int saved_errno = errno;  // the caller may still report the errno of its write
-    raise(s);
-    errno = saved_errno;
-  }
-}
-
-// async-signal-safe
-bool defer_signal_in_output(int sig) noexcept {
-  if (output_depth_.load(std::memory_order_relaxed) <= 0) return false;
-  output_pending_.store(sig);
-  return true;
-}
+void enter_output_section() noexcept { output_.enter(); }
+void leave_output_section() noexcept { output_.leave(); }
+bool defer_signal_in_output(int sig) noexcept { return output_.defer(sig); }
 
 // async-signal-safe
 void stop_allocating() noexcept { stopped_.store(true); }

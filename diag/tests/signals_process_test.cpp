@@ -525,51 +525,105 @@ TEST(signal_handler, a_fault_during_the_exit_sequence_ends_the_process) {
   }
 }
 
-// --- Allocation guard ------------------------------------------------------------------------------
+// --- Deferral sections: the allocation guard and the output section -----------------------------
 
-TEST(alloc_guard, a_signal_inside_waits_for_the_outermost_leave) {
-  const child_result r = run_child({}, [] {
-    start();
-    diag::enter_alloc_guard();
-    diag::enter_alloc_guard();
-    ::raise(SIGINT);
-    say(2, "deferred\n");
-    diag::leave_alloc_guard();
-    say(2, "inner leave\n");
-    diag::leave_alloc_guard();
-    say(2, "after leave\n");
-    _exit(returned);
-  });
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err.rfind("deferred\ninner leave\nforrtl: error (69): process interrupted (SIGINT)\n", 0), 0u)
-      << r.err;
-  EXPECT_TRUE(ends_with(r.err, "units closed\n")) << r.err;
+// The allocation guard and the output section defer a handled signal alike.
+struct section_kind {
+  const char* name;
+  void (*enter)() noexcept;
+  void (*leave)() noexcept;
+};
+
+const section_kind sections[] = {
+    {"alloc_guard", diag::enter_alloc_guard, diag::leave_alloc_guard},
+    {"output_section", diag::enter_output_section, diag::leave_output_section},
+};
+
+TEST(deferral_section, a_handled_signal_inside_waits_for_the_outermost_leave) {
+  struct row {
+    int sig;
+    const char* report;
+  };
+  const row rows[] = {
+      {SIGINT, "forrtl: error (69): process interrupted (SIGINT)\n"},
+      {SIGTERM, "forrtl: error (78): process killed (SIGTERM)\n"},
+  };
+  for (const section_kind& k : sections) {
+    for (const row& w : rows) {
+      static const section_kind* section;
+      static int sig;
+      section = &k;
+      sig = w.sig;
+      const child_result r = run_child({}, [] {
+        start();
+        section->enter();
+        section->enter();
+        ::raise(sig);
+        say(2, "deferred\n");
+        section->leave();
+        say(2, "inner leave\n");
+        section->leave();
+        say(2, "after leave\n");
+        _exit(returned);
+      });
+      EXPECT_EQ(r.exit_status, 1) << k.name << " " << w.sig;
+      EXPECT_EQ(r.err.rfind(std::string("deferred\ninner leave\n") + w.report, 0), 0u)
+          << k.name << ":\n" << r.err;
+      EXPECT_TRUE(ends_with(r.err, "units closed\n")) << k.name << ":\n" << r.err;
+    }
+  }
 }
 
-TEST(alloc_guard, a_later_deferred_signal_replaces_an_earlier_one) {
-  const child_result r = run_child({}, [] {
-    start();
-    diag::enter_alloc_guard();
-    ::raise(SIGQUIT);
-    ::raise(SIGTERM);
-    diag::leave_alloc_guard();
-    _exit(returned);
-  });
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(first_line(r.err), "forrtl: error (78): process killed (SIGTERM)");
-  EXPECT_EQ(count_of(r.err, "forrtl:"), 1);
+TEST(deferral_section, a_later_deferred_signal_replaces_an_earlier_one) {
+  for (const section_kind& k : sections) {
+    static const section_kind* section;
+    section = &k;
+    const child_result r = run_child({}, [] {
+      start();
+      section->enter();
+      ::raise(SIGQUIT);
+      ::raise(SIGTERM);
+      section->leave();
+      _exit(returned);
+    });
+    EXPECT_EQ(r.exit_status, 1) << k.name;
+    EXPECT_EQ(first_line(r.err), "forrtl: error (78): process killed (SIGTERM)") << k.name;
+    EXPECT_EQ(count_of(r.err, "forrtl:"), 1) << k.name << ":\n" << r.err;
+  }
 }
 
-TEST(alloc_guard, a_fault_inside_is_not_deferred) {
-  const child_result r = run_child({}, [] {
-    watchdog();
-    start();
-    diag::enter_alloc_guard();
-    load_from_null();
-    _exit(returned);
-  });
-  EXPECT_EQ(r.exit_status, 174);
-  EXPECT_EQ(first_line(r.err), "forrtl: severe (174): SIGSEGV, segmentation fault occurred");
+TEST(deferral_section, a_fault_inside_is_not_deferred) {
+  for (const section_kind& k : sections) {
+    static const section_kind* section;
+    section = &k;
+    const child_result r = run_child({}, [] {
+      watchdog();
+      start();
+      section->enter();
+      load_from_null();
+      _exit(returned);
+    });
+    EXPECT_EQ(r.exit_status, 174) << k.name;
+    EXPECT_EQ(first_line(r.err), "forrtl: severe (174): SIGSEGV, segmentation fault occurred")
+        << k.name;
+  }
+}
+
+TEST(deferral_section, leaving_without_a_signal_keeps_errno) {
+  for (const section_kind& k : sections) {
+    static const section_kind* section;
+    section = &k;
+    const child_result r = run_child({}, [] {
+      start();
+      section->enter();
+      errno = ENOSPC;
+      section->leave();
+      side(errno == ENOSPC ? "kept" : "lost");
+      _exit(returned);
+    });
+    EXPECT_EQ(r.exit_status, returned) << k.name;
+    EXPECT_EQ(r.side, "preconnected sizes kept") << k.name;
+  }
 }
 
 // Each allocation form, with a signal landing inside it (the probe raises it there).
@@ -698,38 +752,7 @@ TEST(alloc_guard, works_without_signals) {
 }
 
 
-// --- Output section and ending guard -------------------------------------------------------------
-
-TEST(output_section, a_handled_signal_inside_waits_for_the_outermost_leave) {
-  const child_result r = run_child({}, [] {
-    start();
-    diag::enter_output_section();
-    diag::enter_output_section();
-    ::raise(SIGTERM);
-    say(2, "deferred\n");
-    diag::leave_output_section();
-    say(2, "inner leave\n");
-    diag::leave_output_section();
-    _exit(returned);
-  });
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err.rfind("deferred\ninner leave\nforrtl: error (78): process killed (SIGTERM)\n", 0), 0u)
-      << r.err;
-  EXPECT_TRUE(ends_with(r.err, "units closed\n")) << r.err;
-}
-
-TEST(output_section, leaving_without_a_signal_keeps_errno) {
-  const child_result r = run_child({}, [] {
-    start();
-    diag::enter_output_section();
-    errno = ENOSPC;
-    diag::leave_output_section();
-    side(errno == ENOSPC ? "kept" : "lost");
-    _exit(returned);
-  });
-  EXPECT_EQ(r.exit_status, returned);
-  EXPECT_EQ(r.side, "preconnected sizes kept");
-}
+// --- Ending guard (output section) -------------------------------------------------------------
 
 // Signals whose default action ends the process keep that ending, but not in the middle of an
 // output section: no report, no exit sequence.
