@@ -51,17 +51,9 @@ bool place_input(source s, const std::uint8_t* p, std::size_t n) {
   return ok;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::start_in_process();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  const auto s = static_cast<source>(data[0] % 3);
-  if (!place_input(s, data + 1, size - 1)) abort();
+int one_input(std::uint8_t mode, const std::uint8_t* data, std::size_t size) {
+  const auto s = static_cast<source>(mode % 3);
+  if (!place_input(s, data, size)) abort();
 
   static float w1, w2;
   static float* const items[] = {&w1, &w2};
@@ -74,3 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::reset_units();
   return 0;
 }
+
+}  // namespace
+
+FUZZ_TARGET_WITH_MODE_BYTE(one_input)

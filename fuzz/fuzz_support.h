@@ -133,3 +133,16 @@ inline std::string scratch_file(const char* name) {
 }
 
 }  // namespace fuzz
+
+// The libFuzzer entry points of a target whose first input byte picks the settings: start-up
+// as the process would (start_in_process), empty inputs skipped, and every other input given to
+// `int one_input(std::uint8_t mode, const std::uint8_t* rest, std::size_t rest_size)`.
+#define FUZZ_TARGET_WITH_MODE_BYTE(one_input)                                         \
+  extern "C" int LLVMFuzzerInitialize(int*, char***) {                               \
+    fuzz::start_in_process();                                                        \
+    return 0;                                                                        \
+  }                                                                                  \
+  extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { \
+    if (size == 0) return 0;                                                         \
+    return one_input(data[0], data + 1, size - 1);                                   \
+  }

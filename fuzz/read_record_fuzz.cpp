@@ -46,23 +46,14 @@ bool place_file(bool in_memory, const std::uint8_t* p, std::size_t n) {
   return ok;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::start_in_process();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  const std::uint8_t mode = data[0];
+int one_input(std::uint8_t mode, const std::uint8_t* data, std::size_t size) {
   if (mode & 1) setenv("F_UFMTENDIAN", "big", 1);
   else unsetenv("F_UFMTENDIAN");
   if (mode & 2) setenv("FORT_BLOCKSIZE", "512", 1);
   else unsetenv("FORT_BLOCKSIZE");
   recio::read_size_settings();
   recio::forget_endian_list();
-  if (!place_file(mode & 4, data + 1, size - 1)) abort();
+  if (!place_file(mode & 4, data, size)) abort();
 
   static std::byte items[blend::geometry::payload_bytes];  // what the job reads a record into
   const int error = fuzz::run_guarded([] {
@@ -76,3 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::reset_units();
   return 0;
 }
+
+}  // namespace
+
+FUZZ_TARGET_WITH_MODE_BYTE(one_input)

@@ -2,40 +2,9 @@
 # fields, its checksums, and that the programs unpacked from it run.
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DCPACK=... -DSCRATCH=... -P check_deb.cmake
 # The build tree is left as it was; the scratch folder is removed when every check passes.
-foreach(v BUILD_DIR SOURCE_DIR CPACK SCRATCH)
-  if(NOT ${v})
-    message(FATAL_ERROR "${v} is required")
-  endif()
-endforeach()
-
-# An install (which cpack runs) always rewrites install_manifest.txt in the build tree: keep
-# the one that was there, or remove the one the package made.
-set(manifest "${BUILD_DIR}/install_manifest.txt")
-file(REMOVE_RECURSE "${SCRATCH}")
-file(MAKE_DIRECTORY "${SCRATCH}")
-if(EXISTS "${manifest}")
-  file(COPY_FILE "${manifest}" "${SCRATCH}/install_manifest.saved")
-endif()
-function(restore_build_tree)
-  if(EXISTS "${SCRATCH}/install_manifest.saved")
-    file(COPY_FILE "${SCRATCH}/install_manifest.saved" "${manifest}")
-  else()
-    file(REMOVE "${manifest}")
-  endif()
-endfunction()
-function(fail text)
-  restore_build_tree()
-  message(FATAL_ERROR "${text}\nscratch data kept in ${SCRATCH}")
-endfunction()
-# run(<out var> COMMAND...): runs a command, fails on a non-zero status, returns its output.
-function(run out)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE o ERROR_VARIABLE e)
-  if(NOT rc EQUAL 0)
-    string(REPLACE ";" " " cmd "${ARGN}")
-    fail("${cmd}: status ${rc}\n${o}${e}")
-  endif()
-  set(${out} "${o}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/check_installed_programs.cmake)
+require_variables(BUILD_DIR SOURCE_DIR CPACK SCRATCH)
+keep_install_manifest("${BUILD_DIR}" "${SCRATCH}")
 
 set(build_had_staging FALSE)
 if(EXISTS "${BUILD_DIR}/_CPack_Packages")
@@ -134,12 +103,9 @@ endforeach()
 
 # The unpacked programs run: gridrec makes the inputs, gridblend blends them.
 set(bin "${root}/usr/bin")
-execute_process(COMMAND "${bin}/gridrec" --help RESULT_VARIABLE rc OUTPUT_VARIABLE out)
-if(NOT rc EQUAL 0 OR NOT out MATCHES "^usage: gridrec COMMAND")
-  fail("unpacked gridrec --help: status ${rc}, output: ${out}")
-endif()
+# The unpacked gridrec finds its unpacked helpers.
 set(work "${SCRATCH}/run")
-file(MAKE_DIRECTORY "${work}")
+check_installed_gridrec("${bin}/gridrec" "${work}")
 run(ignored "${bin}/gridrec" make "${work}/in1.dat" --seed 1)
 run(ignored "${bin}/gridrec" make "${work}/in2.dat" --seed 2)
 run(ignored "${bin}/gridrec" make "${work}/short.dat" --seed 3 --frames 2)
@@ -177,19 +143,6 @@ if(NOT packaged_sum STREQUAL built_sum)
   fail("the unpacked gridblend and the built one write different outputs")
 endif()
 run(info "${bin}/gridrec" info "${work}/out.dat")
-
-# The unpacked gridrec finds its unpacked helpers.
-run(weights "${bin}/gridrec" weights "1 2")
-if(NOT weights STREQUAL "WT1 = 1 (0x3F800000)\nWT2 = 2 (0x40000000)\n")
-  fail("unpacked gridrec weights \"1 2\": ${weights}")
-endif()
-run(ignored "${bin}/gridrec" export "${work}/short.dat" "${work}/short.nc")
-run(ignored "${bin}/gridrec" import "${work}/short.nc" "${work}/short-back.dat")
-file(SHA256 "${work}/short.dat" made)
-file(SHA256 "${work}/short-back.dat" back)
-if(NOT made STREQUAL back)
-  fail("the unpacked gridrec's import of its export differs from the file exported")
-endif()
 
 # An input that ends after two frames: the run-time diagnostic and its status, 24.
 blend(short "${bin}/gridblend" "${work}/short.dat" "${work}/out-short.dat")

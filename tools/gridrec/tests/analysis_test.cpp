@@ -11,12 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "gridrec_run.h"
 #include "record_files.h"
 #include "run_program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using gridrec_test::contains;
+using gridrec_test::expect_one_error_line;
+using gridrec_test::picture;
+using gridrec_test::read_png;
 using testsupport::read_file;
 using testsupport::record_of;
 using testsupport::write_file;
@@ -66,10 +71,6 @@ std::string stats_row(std::uint64_t number, const std::vector<std::int16_t>& v) 
   return text;
 }
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 class analysis : public ::testing::Test {
  protected:
   fs::path dir = testsupport::make_test_dir("gridrec_analysis");
@@ -88,13 +89,10 @@ class analysis : public ::testing::Test {
                                   std::optional<std::string> stdin_text = std::nullopt,
                                   std::optional<std::string> stdin_file = std::nullopt) const {
     testsupport::run_options o;
-    o.program = GRIDREC_BINARY;
-    o.args = args;
-    o.cwd = dir;
     o.stdin_pipe = std::move(stdin_text);
     if (stdin_file) o.stdin_file = dir / *stdin_file;
     o.timeout_seconds = 60;
-    return testsupport::run_program(o);
+    return gridrec_test::gridrec(args, dir, std::move(o));
   }
 
   // A failure is one line on standard error naming the command, and nothing on standard output.
@@ -103,9 +101,7 @@ class analysis : public ::testing::Test {
     const std::string row = args[0] + " ... " + part;
     EXPECT_EQ(r.exit_status, status) << row << "\n" << r.err;
     EXPECT_EQ(r.out, "") << row;
-    EXPECT_EQ(r.err.rfind("gridrec " + args[0] + ": ", 0), 0u) << row << ": " << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << row << ": " << r.err;
-    EXPECT_TRUE(contains(r.err, part)) << row << ": " << r.err;
+    expect_one_error_line(r, args[0], part, row);
   }
 };
 
@@ -300,28 +296,6 @@ TEST_F(analysis, diff_measures_the_extreme_difference_and_structural_differences
 }
 
 // --- diff --png ---------------------------------------------------------------------------------
-
-struct picture {
-  png_uint_32 width = 0, height = 0;
-  std::vector<std::uint8_t> rgb;
-  std::uint32_t at(png_uint_32 x, png_uint_32 y) const {
-    const std::uint8_t* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
-    return static_cast<std::uint32_t>(p[0]) << 16 | p[1] << 8 | p[2];
-  }
-};
-
-bool read_png(const fs::path& path, picture& out) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
-  image.format = PNG_FORMAT_RGB;
-  out.width = image.width;
-  out.height = image.height;
-  out.rgb.resize(PNG_IMAGE_SIZE(image));
-  const bool ok = png_image_finish_read(&image, nullptr, out.rgb.data(), 0, nullptr) != 0;
-  png_image_free(&image);
-  return ok;
-}
 
 TEST_F(analysis, diff_png_draws_a_frames_differences_on_a_symmetric_diverging_scale) {
   const frame a = noise(5);

@@ -4,30 +4,9 @@
 #   cmake -DBUILD_DIR=... -DPREFIX=... -DBINDIR=... -DLIBEXECDIR=... -DMANDIR=... [-DGROFF=...]
 #         -P check_install.cmake
 # The build tree is left as it was; the prefix is removed when every check passes.
-foreach(v BUILD_DIR PREFIX BINDIR LIBEXECDIR MANDIR)
-  if(NOT ${v})
-    message(FATAL_ERROR "${v} is required")
-  endif()
-endforeach()
-
-# An install always rewrites install_manifest.txt in the build tree: keep the one that was
-# there, or remove the one this install made.
-set(manifest "${BUILD_DIR}/install_manifest.txt")
-set(saved "${PREFIX}.manifest")
-file(REMOVE_RECURSE "${PREFIX}" "${saved}")
-if(EXISTS "${manifest}")
-  file(COPY_FILE "${manifest}" "${saved}")
-endif()
-function(restore_build_tree)
-  if(EXISTS "${saved}")
-    file(RENAME "${saved}" "${manifest}")
-  else()
-    file(REMOVE "${manifest}")
-  endif()
-endfunction()
-function(fail text)
-  message(FATAL_ERROR "${text}\nscratch install kept in ${PREFIX}")
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../../../cmake/check_installed_programs.cmake)
+require_variables(BUILD_DIR PREFIX BINDIR LIBEXECDIR MANDIR)
+keep_install_manifest("${BUILD_DIR}" "${PREFIX}")
 
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
                 RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
@@ -43,39 +22,8 @@ foreach(f ${BINDIR}/gridblend ${BINDIR}/gridrec ${LIBEXECDIR}/gridrec/gridrec-ne
   endif()
 endforeach()
 
-execute_process(COMMAND "${PREFIX}/${BINDIR}/gridrec" --help RESULT_VARIABLE rc OUTPUT_VARIABLE out)
-if(NOT rc EQUAL 0 OR NOT out MATCHES "^usage: gridrec COMMAND")
-  fail("installed gridrec --help: status ${rc}, output: ${out}")
-endif()
-
 # The installed helpers, found from the installed gridrec (the build tree's are not beside it).
-set(gridrec "${PREFIX}/${BINDIR}/gridrec")
-execute_process(COMMAND "${gridrec}" weights "1 2" RESULT_VARIABLE rc OUTPUT_VARIABLE out
-                ERROR_VARIABLE err)
-if(NOT rc EQUAL 0 OR NOT out STREQUAL "WT1 = 1 (0x3F800000)\nWT2 = 2 (0x40000000)\n")
-  fail("installed gridrec weights \"1 2\": status ${rc}, output: ${out}${err}")
-endif()
-set(work "${PREFIX}/run")
-file(MAKE_DIRECTORY "${work}")
-execute_process(COMMAND "${gridrec}" make "${work}/small.dat" --frames 2 RESULT_VARIABLE rc
-                ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  fail("installed gridrec make: status ${rc}: ${err}")
-endif()
-execute_process(COMMAND "${gridrec}" export "${work}/small.dat" "${work}/small.nc"
-                RESULT_VARIABLE rc ERROR_VARIABLE err)
-if(NOT rc EQUAL 0 OR NOT EXISTS "${work}/small.nc")
-  fail("installed gridrec export: status ${rc}: ${err}")
-endif()
-execute_process(COMMAND "${gridrec}" import "${work}/small.nc" "${work}/back.dat"
-                RESULT_VARIABLE rc ERROR_VARIABLE err)
-file(SHA256 "${work}/small.dat" made)
-if(EXISTS "${work}/back.dat")
-  file(SHA256 "${work}/back.dat" back)
-endif()
-if(NOT rc EQUAL 0 OR NOT made STREQUAL back)
-  fail("installed gridrec import of its own export: status ${rc}: ${err}")
-endif()
+check_installed_gridrec("${PREFIX}/${BINDIR}/gridrec" "${PREFIX}/run")
 
 if(GROFF AND EXISTS "${GROFF}")
   foreach(page gridblend.1 gridrec.1)

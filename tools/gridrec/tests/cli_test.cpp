@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "gridrec_run.h"
 #include "record_files.h"
 #include "run_program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using gridrec_test::contains;
 using testsupport::make_input;
 using testsupport::read_file;
 using testsupport::write_file;
@@ -25,24 +27,16 @@ const std::vector<std::string> all_commands = {"make",  "info",  "dump",   "diff
 testsupport::run_result gridrec(const std::vector<std::string>& args, const fs::path& dir,
                                 std::optional<fs::path> stdin_file = std::nullopt) {
   testsupport::run_options o;
-  o.program = GRIDREC_BINARY;
-  o.args = args;
-  o.cwd = dir;
   o.stdin_file = std::move(stdin_file);
   o.timeout_seconds = 60;
-  return testsupport::run_program(o);
-}
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
+  return gridrec_test::gridrec(args, dir, std::move(o));
 }
 
 // A usage error: status 2 and exactly one line on standard error containing `part`.
 void expect_usage_error(const testsupport::run_result& r, const std::string& part,
                         const std::string& context) {
   EXPECT_EQ(r.exit_status, 2) << context << ": " << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << context << ": " << r.err;
-  EXPECT_TRUE(contains(r.err, part)) << context << ": expected '" << part << "' in " << r.err;
+  gridrec_test::expect_one_error_line(r, "", part, context);
   EXPECT_EQ(r.out, "") << context;
 }
 
@@ -217,12 +211,9 @@ TEST_F(gridrec_options, dash_is_standard_input_for_inputs_and_refused_for_whole_
 
   // With standard input closed, "-" is a read error that says so.
   testsupport::run_options closed;
-  closed.program = GRIDREC_BINARY;
-  closed.args = {"dump", "-", "--frame", "1"};
-  closed.cwd = dir;
   closed.stdin_closed = true;
   closed.timeout_seconds = 60;
-  const auto c = testsupport::run_program(closed);
+  const auto c = gridrec_test::gridrec({"dump", "-", "--frame", "1"}, dir, closed);
   EXPECT_EQ(c.exit_status, 3);
   EXPECT_TRUE(contains(c.err, "gridrec dump: cannot read standard input")) << c.err;
 

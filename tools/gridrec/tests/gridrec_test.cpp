@@ -10,12 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "gridrec_run.h"
 #include "record_files.h"
 #include "run_program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using gridrec_test::contains;
+using gridrec_test::expect_one_error_line;
+using gridrec_test::gridrec;
+using gridrec_test::picture;
+using gridrec_test::read_png;
 using testsupport::length_field;
 using testsupport::make_input;
 using testsupport::read_file;
@@ -27,26 +33,6 @@ constexpr long full_records = blend::geometry::records;
 constexpr std::size_t record_bytes = blend::geometry::record_bytes;
 constexpr long records_per_frame = blend::geometry::records_per_frame;
 constexpr long rows_per_record = blend::geometry::rows_per_record, columns = blend::geometry::columns;
-
-testsupport::run_result gridrec(const std::vector<std::string>& args, const fs::path& dir) {
-  testsupport::run_options o;
-  o.program = GRIDREC_BINARY;
-  o.args = args;
-  o.cwd = dir;
-  return testsupport::run_program(o);
-}
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-// A failure is reported as exactly one line on standard error, naming the subcommand.
-void expect_one_error_line(const testsupport::run_result& r, const std::string& command,
-                           const std::string& part) {
-  EXPECT_EQ(r.err.rfind("gridrec " + command + ": ", 0), 0u) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  EXPECT_TRUE(contains(r.err, part)) << "expected '" << part << "' in: " << r.err;
-}
 
 // The values of the ramp pattern: frame f, row i, column c hold (f-1)*17100 + (i-1)*12 + (c-1),
 // wrapped to 16 bits.
@@ -600,29 +586,6 @@ TEST(gridrec_swap, broken_inputs_write_nothing) {
 }
 
 // --- png ----------------------------------------------------------------------------------------
-
-struct picture {
-  png_uint_32 width = 0, height = 0;
-  std::vector<std::uint8_t> rgb;
-  std::uint32_t at(png_uint_32 x, png_uint_32 y) const {
-    const std::uint8_t* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
-    return static_cast<std::uint32_t>(p[0]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[2];
-  }
-};
-
-// Reads a PNG back with libpng; false when libpng rejects it.
-bool read_png(const fs::path& path, picture& out) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
-  image.format = PNG_FORMAT_RGB;
-  out.width = image.width;
-  out.height = image.height;
-  out.rgb.resize(PNG_IMAGE_SIZE(image));
-  const bool ok = png_image_finish_read(&image, nullptr, out.rgb.data(), 0, nullptr) != 0;
-  png_image_free(&image);
-  return ok;
-}
 
 constexpr std::uint32_t viridis_low = 0x440154, viridis_high = 0xfde725;
 

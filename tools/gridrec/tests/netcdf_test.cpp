@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "gridrec_run.h"
 #include "record_files.h"
 #include "run_program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using gridrec_test::contains;
 using testsupport::make_input;
 using testsupport::read_file;
 using testsupport::record_of;
@@ -138,10 +140,6 @@ std::string one_to(long n) {
   return s;
 }
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 class netcdf_bridge : public ::testing::Test {
  protected:
   fs::path dir;
@@ -170,12 +168,9 @@ class netcdf_bridge : public ::testing::Test {
   testsupport::run_result gridrec(const std::vector<std::string>& args,
                                   std::optional<fs::path> stdin_file = std::nullopt) {
     testsupport::run_options o;
-    o.program = GRIDREC_BINARY;
-    o.args = args;
-    o.cwd = dir;
     o.stdin_file = stdin_file;
     o.timeout_seconds = 120;
-    return testsupport::run_program(o);
+    return gridrec_test::gridrec(args, dir, std::move(o));
   }
   testsupport::run_result tool(const std::string& program, const std::vector<std::string>& args) {
     testsupport::run_options o;
@@ -203,9 +198,7 @@ class netcdf_bridge : public ::testing::Test {
   void expect_one_error_line(const testsupport::run_result& r, const std::string& command,
                              int status, const std::string& part) {
     EXPECT_EQ(r.exit_status, status) << r.err;
-    EXPECT_EQ(r.err.rfind("gridrec " + command + ": ", 0), 0u) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_TRUE(contains(r.err, part)) << "expected '" << part << "' in: " << r.err;
+    gridrec_test::expect_one_error_line(r, command, part);
   }
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fifo_feeder.h"
+#include "gridrec_run.h"
 #include "record_files.h"
 #include "run_program.h"
 
@@ -21,15 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using gridrec_test::contains;
+using gridrec_test::expect_one_error_line;
 using testsupport::make_input;
 using testsupport::read_file;
 using testsupport::run_options;
 using testsupport::run_result;
 using testsupport::write_file;
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 class GridrecSafety : public ::testing::Test {
  protected:
@@ -41,10 +40,7 @@ class GridrecSafety : public ::testing::Test {
   }
 
   run_result gridrec(const std::vector<std::string>& args, run_options o = {}) const {
-    o.program = GRIDREC_BINARY;
-    o.args = args;
-    o.cwd = dir;
-    return testsupport::run_program(o);
+    return gridrec_test::gridrec(args, dir, std::move(o));
   }
   std::string path(const std::string& name) const { return (dir / name).string(); }
   // Root may write any file, so permission cases run as an unprivileged user, who must be
@@ -81,12 +77,6 @@ class GridrecSafety : public ::testing::Test {
     return false;
   }
 };
-
-void expect_one_error_line(const run_result& r, const std::string& command, const std::string& part) {
-  EXPECT_EQ(r.err.rfind("gridrec " + command + ": ", 0), 0u) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  EXPECT_TRUE(contains(r.err, part)) << "expected '" << part << "' in: " << r.err;
-}
 
 TEST_F(GridrecSafety, ReplacedFileKeepsItsModeAndReadOnlyFileIsRefused) {
   if (!unprivileged_runs_possible()) GTEST_SKIP() << "the build tree is not reachable by uid 65534";

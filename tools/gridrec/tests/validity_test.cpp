@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "gridrec_run.h"
 #include "record_files.h"
 #include "run_program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using gridrec_test::contains;
 using testsupport::length_field;
 using testsupport::read_file;
 using testsupport::run_result;
@@ -23,21 +25,14 @@ using testsupport::write_file;
 constexpr long full_records = blend::geometry::records;
 constexpr std::size_t record_bytes = blend::geometry::record_bytes;
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 class GridrecValidity : public ::testing::Test {
  protected:
   fs::path dir = testsupport::make_test_dir("gridrec_validity");
 
   run_result gridrec(const std::vector<std::string>& args) const {
     testsupport::run_options o;
-    o.program = GRIDREC_BINARY;
-    o.args = args;
-    o.cwd = dir;
     o.timeout_seconds = 120;
-    return testsupport::run_program(o);
+    return gridrec_test::gridrec(args, dir, std::move(o));
   }
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "freeform/freeform.h"
+#include "gridrec_run.h"
 #include "run_program.h"
 
 namespace {
@@ -24,13 +25,11 @@ testsupport::run_result gridrec(const std::vector<std::string>& args,
                                 std::vector<std::string> env = {},
                                 std::optional<std::string> stdin_text = std::nullopt) {
   testsupport::run_options o;
-  o.program = GRIDREC_BINARY;
-  o.args = args;
   o.env = std::move(env);
   o.stdin_pipe = std::move(stdin_text);
   if (!o.stdin_pipe) o.stdin_closed = true;  // a TEXT must not depend on standard input
   o.timeout_seconds = 60;
-  return testsupport::run_program(o);
+  return gridrec_test::gridrec(args, {}, std::move(o));
 }
 
 struct weight {
@@ -185,8 +184,6 @@ TEST_F(gridrec_weights_input, the_helper_replaces_gridrec_in_its_process) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // nobody writes: the reader waits in open
   std::string exe;
   testsupport::run_options o;
-  o.program = GRIDREC_BINARY;
-  o.args = {"weights"};
   o.env = {"FOR_READ=" + fifo.string()};
   o.stdin_closed = true;
   o.timeout_seconds = 60;
@@ -199,7 +196,7 @@ TEST_F(gridrec_weights_input, the_helper_replaces_gridrec_in_its_process) {
     }
     ::kill(pid, SIGKILL);
   };
-  const testsupport::run_result r = testsupport::run_program(o);
+  const testsupport::run_result r = gridrec_test::gridrec({"weights"}, {}, o);
   EXPECT_EQ(fs::path(exe).filename(), "gridrec-weights") << "the started process runs " << exe;
   EXPECT_EQ(r.term_signal, SIGKILL);
 }
