@@ -457,6 +457,22 @@ TEST(signal_handler, a_stack_overflow_is_reported) {
   EXPECT_TRUE(ends_with(r.err, "units closed\n")) << r.err.substr(r.err.size() > 300 ? r.err.size() - 300 : 0);
 }
 
+// A child whose unit-closing hook says "closing", runs `fault`, and would say "closed"; the
+// run then ends by `end_run`, which starts the exit sequence that calls the hook.
+child_result fault_while_closing(void (*fault)(), void (*end_run)()) {
+  static void (*closing_fault)();  // the hook is a plain function: it finds the fault here
+  closing_fault = fault;
+  return run_child({}, [end_run] {
+    watchdog();
+    start([] {
+      say(2, "closing\n");
+      closing_fault();
+      say(2, "closed\n");
+    });
+    end_run();
+  });
+}
+
 TEST(exit_sequence, a_fault_during_the_closing_is_reported) {
   struct row {
     const char* name;
@@ -472,17 +488,7 @@ TEST(exit_sequence, a_fault_during_the_closing_is_reported) {
       {"divss by zero", float_divide_by_zero, "forrtl: error (73): floating divide by zero", -1},
   };
   for (const row& w : rows) {
-    static void (*fault)();
-    fault = w.fault;
-    const child_result r = run_child({}, [] {
-      watchdog();
-      start([] {
-        say(2, "closing\n");
-        fault();
-        say(2, "closed\n");
-      });
-      diag::request_exit(7);
-    });
+    const child_result r = fault_while_closing(w.fault, [] { diag::request_exit(7); });
     EXPECT_EQ(r.err.rfind(std::string("closing\n") + w.report + "\n", 0), 0u) << w.name << ":\n" << r.err;
     EXPECT_NE(r.err.find("\nImage "), std::string::npos) << w.name << ": traceback expected";
     EXPECT_EQ(count_of(r.err, "closing"), 1) << w.name;  // the nested exit sequence closes nothing
@@ -506,15 +512,7 @@ TEST(signal_handler, a_fault_during_the_exit_sequence_ends_the_process) {
       {"SIGILL", illegal_instruction, -1, SIGILL},
   };
   for (const row& w : rows) {
-    static void (*fault)();
-    fault = w.fault;
-    const child_result r = run_child({}, [] {
-      watchdog();
-      start([] {
-        say(2, "closing\n");
-        fault();
-        say(2, "closed\n");
-      });
+    const child_result r = fault_while_closing(w.fault, [] {
       ::raise(SIGINT);
       _exit(returned);
     });
