@@ -53,8 +53,6 @@ static_assert(help_spells_geometry, "help_text spells the grid's numbers");
 // Frames written per library call: a batch that stays in the processor's cache while it is
 // gathered and written (16 frames write 11 MB in ~2 ms less than 64 do).
 constexpr std::uint64_t frames_per_batch = 16;
-constexpr std::size_t frame_values_count = std::size_t{grid_rows} * grid_columns;
-constexpr std::size_t record_bytes = record_payload + 2 * recio::length_field_size;
 
 // The number of whole frames in `file`, or why it is not made of them; `stray` bytes after
 // the last record, too few for a length field, are left out as gridblend never reads them.
@@ -216,7 +214,7 @@ int put_coordinate(int nc, int var, std::size_t n) {
 // The grids, a batch of frames at a time, in this machine's byte order; `file` is plain records.
 int put_frames(int nc, int var, std::span<const std::byte> file, recio::byte_order order,
                std::uint64_t frames) {
-  std::vector<std::int16_t> batch(std::min(frames, frames_per_batch) * frame_values_count);
+  std::vector<std::int16_t> batch(std::min(frames, frames_per_batch) * values_per_frame);
   const std::byte* from = file.data() + recio::length_field_size;
   for (std::uint64_t first = 0; first < frames; first += frames_per_batch) {
     const std::uint64_t n = std::min(frames_per_batch, frames - first);
@@ -227,7 +225,7 @@ int put_frames(int nc, int var, std::span<const std::byte> file, recio::byte_ord
       from += record_bytes;
     }
     if (order != recio::byte_order::native)
-      recio::swap_items16(reinterpret_cast<std::byte*>(batch.data()), n * frame_values_count);
+      recio::swap_items16(reinterpret_cast<std::byte*>(batch.data()), n * values_per_frame);
     const std::size_t start[3] = {first, 0, 0}, count[3] = {n, grid_rows, grid_columns};
     if (int s = nc_put_vara_short(nc, var, start, count, batch.data())) return s;
   }

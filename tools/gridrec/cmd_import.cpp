@@ -41,8 +41,6 @@ static_assert(help_spells_geometry, "help_text spells the grid's numbers");
 
 // Frames read per library call: large requests, bounded memory.
 constexpr std::size_t frames_per_batch = 64;
-constexpr std::size_t frame_values_count = std::size_t{grid_rows} * grid_columns;
-constexpr std::size_t record_bytes = record_payload + 2 * recio::length_field_size;
 
 // An open netCDF file, closed on every path.
 struct netcdf_input {
@@ -230,7 +228,7 @@ int run_import(std::span<char* const> args) {
   record_sink out;
   if (int e = out.open(out_path)) return fail_system(cmd, "cannot create " + out_path, e);
   const std::size_t frames = c.var.lengths[0];
-  std::vector<std::int16_t> values(std::min(frames, frames_per_batch) * frame_values_count);
+  std::vector<std::int16_t> values(std::min(frames, frames_per_batch) * values_per_frame);
   std::vector<std::byte> records;
   for (std::size_t first = 0; first < frames; first += frames_per_batch) {
     const std::size_t n = std::min(frames_per_batch, frames - first);

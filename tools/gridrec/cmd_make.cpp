@@ -192,7 +192,7 @@ int run_make(std::span<char* const> args) {
 
   output_file out;
   if (int e = out.open(o.out)) return fail_system(cmd, "cannot create " + o.out, e);
-  std::byte rec[record_payload + 2 * recio::length_field_size];
+  std::byte rec[record_bytes];
   std::uint64_t random_state = o.seed;
   smooth_field field;  // about 17 KB of lattice corners
   for (std::int64_t f = 1; f <= o.frames; ++f) {

@@ -15,6 +15,8 @@ inline constexpr int blend_frames = blend::geometry::frames;
 inline constexpr std::uint64_t blend_records = blend::geometry::records;
 inline constexpr std::uint64_t values_per_record = blend::geometry::values_per_record;
 inline constexpr std::uint64_t record_payload = blend::geometry::payload_bytes;
+inline constexpr std::uint64_t record_bytes = blend::geometry::record_bytes;  // with length fields
+inline constexpr std::uint64_t values_per_frame = blend::geometry::values_per_frame;
 
 // The commands' help texts (and man/gridrec.1) spell the geometry out in words. Each text is
 // followed by a check of this, so a change of geometry stops the build until they are updated.
