@@ -386,12 +386,10 @@ TEST(signal_handler, machine_faults_follow_the_table) {
   };
   for (const fault_case& c : cases) {
     if (c.fault == evex_load_from_null && !__builtin_cpu_supports("avx512f")) continue;
-    static void (*fault)();
-    fault = c.fault;
-    const child_result r = run_child({}, [] {
+    const child_result r = run_child({}, [&c] {
       watchdog();
       start();
-      fault();
+      c.fault();
       _exit(returned);
     });
     EXPECT_EQ(first_line(r.err), c.report) << c.name;
@@ -414,9 +412,7 @@ TEST(signal_handler, trap_flag_is_set_while_a_floating_class_is_reported) {
       {"SIGINT", [] { ::raise(SIGINT); }, "0"},
   };
   for (const row& w : rows) {
-    static void (*fault)();
-    fault = w.fault;
-    const child_result r = run_child({}, [] {
+    const child_result r = run_child({}, [&w] {
       watchdog();
       start([] {
         side(diag::current_signal_context().trap ? " closing:1" : " closing:0");
@@ -425,7 +421,7 @@ TEST(signal_handler, trap_flag_is_set_while_a_floating_class_is_reported) {
         diag::traceback_frame_probe = nullptr;  // one note per report
         side(diag::current_signal_context().trap ? "1" : "0");
       };
-      fault();
+      w.fault();
       _exit(returned);
     });
     // The exit sequence runs after the report: the flag is down again by then.
@@ -548,19 +544,15 @@ TEST(deferral_section, a_handled_signal_inside_waits_for_the_outermost_leave) {
   };
   for (const section_kind& k : sections) {
     for (const row& w : rows) {
-      static const section_kind* section;
-      static int sig;
-      section = &k;
-      sig = w.sig;
-      const child_result r = run_child({}, [] {
+      const child_result r = run_child({}, [&k, &w] {
         start();
-        section->enter();
-        section->enter();
-        ::raise(sig);
+        k.enter();
+        k.enter();
+        ::raise(w.sig);
         say(2, "deferred\n");
-        section->leave();
+        k.leave();
         say(2, "inner leave\n");
-        section->leave();
+        k.leave();
         say(2, "after leave\n");
         _exit(returned);
       });
@@ -574,14 +566,12 @@ TEST(deferral_section, a_handled_signal_inside_waits_for_the_outermost_leave) {
 
 TEST(deferral_section, a_later_deferred_signal_replaces_an_earlier_one) {
   for (const section_kind& k : sections) {
-    static const section_kind* section;
-    section = &k;
-    const child_result r = run_child({}, [] {
+    const child_result r = run_child({}, [&k] {
       start();
-      section->enter();
+      k.enter();
       ::raise(SIGQUIT);
       ::raise(SIGTERM);
-      section->leave();
+      k.leave();
       _exit(returned);
     });
     EXPECT_EQ(r.exit_status, 1) << k.name;
@@ -592,12 +582,10 @@ TEST(deferral_section, a_later_deferred_signal_replaces_an_earlier_one) {
 
 TEST(deferral_section, a_fault_inside_is_not_deferred) {
   for (const section_kind& k : sections) {
-    static const section_kind* section;
-    section = &k;
-    const child_result r = run_child({}, [] {
+    const child_result r = run_child({}, [&k] {
       watchdog();
       start();
-      section->enter();
+      k.enter();
       load_from_null();
       _exit(returned);
     });
@@ -609,13 +597,11 @@ TEST(deferral_section, a_fault_inside_is_not_deferred) {
 
 TEST(deferral_section, leaving_without_a_signal_keeps_errno) {
   for (const section_kind& k : sections) {
-    static const section_kind* section;
-    section = &k;
-    const child_result r = run_child({}, [] {
+    const child_result r = run_child({}, [&k] {
       start();
-      section->enter();
+      k.enter();
       errno = ENOSPC;
-      section->leave();
+      k.leave();
       side(errno == ENOSPC ? "kept" : "lost");
       _exit(returned);
     });
@@ -648,16 +634,14 @@ const allocation_case allocation_cases[] = {
 
 TEST(alloc_guard, every_allocation_form_defers_a_signal) {
   for (const allocation_case& c : allocation_cases) {
-    static void (*allocate)();
-    allocate = c.allocate;
-    const child_result r = run_child({}, [] {
+    const child_result r = run_child({}, [&c] {
       start();
       diag::alloc_guard_probe = [] {
         diag::alloc_guard_probe = nullptr;
         ::raise(SIGTERM);
         say(2, "inside\n");
       };
-      allocate();
+      c.allocate();
       say(2, "allocated\n");  // never: the signal is handled as the allocation ends
       _exit(returned);
     });
