@@ -25,7 +25,7 @@ void on_bus_error(int) {
   ::_exit(status::file_error);
 }
 
-// The spec's names that `typed` (without its leading "--") starts, for the usage messages.
+// The option names that `typed` (without its leading "--") starts, for the usage messages.
 std::vector<std::string_view> names_starting(std::string_view typed,
                                              std::span<const option_spec> spec) {
   std::vector<std::string_view> found;
