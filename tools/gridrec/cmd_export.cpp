@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netcdf.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,8 @@
 #include "cli.h"
 #include "commands.h"
 #include "grid_layout.h"
+#include "helper_channel.h"
+#include "output_file.h"
 #include "record_walk.h"
 #include "recio/record_format.h"
 
@@ -33,26 +36,34 @@ namespace {
 constexpr std::string_view cmd = "export";
 
 constexpr const char* help_text =
-    "usage: gridrec export IN OUT.nc [--deflate N] [--big-endian]\n"
+    "usage: gridrec export IN OUT.nc [--deflate N] [--big-endian] [--timeout SECONDS]\n"
     "\n"
     "Writes the record file IN as the netCDF-4 file OUT.nc: the int16 variable\n"
     "kap(frame, row, col) holds every frame of IN as a grid of 1425 rows and 12 columns, with\n"
     "the 1-based coordinate variables frame, row and col and CF-1.10 global attributes\n"
     "(title, source, history). IN must be whole frames of 57 records of 600 bytes each, as\n"
     "gridblend reads and writes them; IN may be - for standard input. OUT.nc must be a\n"
-    "regular file (netCDF cannot write to a pipe); it appears only once it is complete.\n"
+    "regular file (netCDF cannot write to a pipe); it appears only once it is complete, and\n"
+    "replaces an existing file as the other commands do (its mode is kept, a file you may not\n"
+    "write is refused).\n"
     "\n"
     "  --deflate N      compress kap at level N, 1 (fast) to 9 (small), with the shuffle\n"
     "                   filter, one chunk per frame; 0 (the default) stores it uncompressed\n"
     "  --big-endian     IN is big-endian\n"
+    "  --timeout SECONDS\n"
+    "                   give up when the netCDF library makes no progress for this long\n"
+    "                   (default 60)\n"
     "\n"
-    "Exit status: 0 written; 2 bad arguments; 3 IN could not be read or OUT.nc not written;\n"
-    "4 IN is not whole frames of 600-byte records (nothing is written).\n";
+    "Exit status: 0 written; 2 bad arguments; 3 IN could not be read or OUT.nc not written\n"
+    "(a full disk, or the netCDF library crashing or stopping responding); 4 IN is not whole\n"
+    "frames of 600-byte records (nothing is written).\n";
 static_assert(help_spells_geometry, "help_text spells the grid's numbers");
 
 // Frames written per library call: a batch that stays in the processor's cache while it is
 // gathered and written (16 frames write 11 MB in ~2 ms less than 64 do).
 constexpr std::uint64_t frames_per_batch = 16;
+constexpr unsigned default_timeout_seconds = 60;
+constexpr std::int64_t max_timeout_seconds = 86400;
 
 // The number of whole frames in `file`, or why it is not made of them; `stray` bytes after
 // the last record, too few for a length field, are left out as gridblend never reads them.
@@ -102,7 +113,10 @@ frame_count count_frames(std::span<const std::byte> file, recio::byte_order orde
 }
 
 // A netCDF file created under a temporary name beside its destination and renamed into place
-// by commit(); until then the destructor closes and removes it.
+// by commit(); until then the destructor gives it up and removes it. The temporary file is made
+// by output_file, so export replaces files as the other commands do: a file the user may not
+// write is refused, the replaced file's mode (and, for root, owner) is kept, a long name is
+// shortened, and a stopping signal removes it.
 class netcdf_output {
  public:
   netcdf_output() = default;
@@ -110,26 +124,13 @@ class netcdf_output {
   netcdf_output& operator=(const netcdf_output&) = delete;
   ~netcdf_output() {
     if (id_ >= 0) nc_abort(id_);
-    if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
   }
 
   // Returns a netCDF status (an errno value when positive).
   int create(const std::string& path) {
-    path_ = path;
-    if (char* real = ::realpath(path.c_str(), nullptr)) {  // through a link, replace its target
-      path_ = real;
-      std::free(real);
-    }
-    temp_ = path_ + ".gridrec-" + std::to_string(::getpid()) + ".tmp";
-    // Claimed here first: the library reports a missing directory as a permission fault.
-    const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      const int e = errno;
-      temp_.clear();  // not ours to remove
-      return e;
-    }
-    ::close(fd);
-    const int s = nc_create(temp_.c_str(), NC_NETCDF4 | NC_CLOBBER, &id_);
+    if (int e = file_.claim(path)) return e;
+    // The library truncates the claimed file in place, so its mode and owner stay.
+    const int s = nc_create(file_.temporary().c_str(), NC_NETCDF4 | NC_CLOBBER, &id_);
     if (s != NC_NOERR) id_ = -1;
     return s;
   }
@@ -137,15 +138,12 @@ class netcdf_output {
   int commit() {
     const int s = nc_close(std::exchange(id_, -1));
     if (s != NC_NOERR) return s;
-    if (::rename(temp_.c_str(), path_.c_str()) != 0) return errno;
-    committed_ = true;
-    return NC_NOERR;
+    return file_.commit();
   }
 
  private:
-  std::string path_, temp_;
+  output_file file_;
   int id_ = -1;
-  bool committed_ = false;
 };
 
 // "2024-05-01T12:00:00Z gridrec export a.dat a.nc": a line of the history attribute.
@@ -228,19 +226,36 @@ int put_frames(int nc, int var, std::span<const std::byte> file, recio::byte_ord
       recio::swap_items16(reinterpret_cast<std::byte*>(batch.data()), n * values_per_frame);
     const std::size_t start[3] = {first, 0, 0}, count[3] = {n, grid_rows, grid_columns};
     if (int s = nc_put_vara_short(nc, var, start, count, batch.data())) return s;
+    channel::progress();
   }
   return NC_NOERR;
 }
 
-// A failed netCDF call on OUT: a system error or the library's own, status 3 either way.
-int fail_netcdf(const std::string& what, int s) {
-  return s > 0 ? fail_system(cmd, what, s) : fail(cmd, status::file_error, what + ": " + nc_strerror(s));
+// Why a library call on OUT failed. HDF5 reports a full disk as "HDF error"; the system's own
+// reason is named when the failed write left it in errno, or when the file system is full.
+std::string write_failure(const std::string& out, int s, int sys) {
+  if (s > 0) return std::strerror(s);
+  if (sys == ENOSPC || sys == EDQUOT || sys == EFBIG || sys == EIO || sys == EROFS)
+    return std::string(std::strerror(sys)) + " (" + nc_strerror(s) + ")";
+  const std::size_t slash = out.rfind('/');
+  struct statvfs fs {};
+  if (::statvfs(slash == std::string::npos ? "." : out.substr(0, slash + 1).c_str(), &fs) == 0 &&
+      fs.f_bavail == 0)
+    return std::string(std::strerror(ENOSPC)) + " (" + nc_strerror(s) + ")";
+  return nc_strerror(s);
+}
+
+// A failed netCDF call on OUT: status 3.
+int fail_netcdf(const std::string& what, const std::string& out, int s) {
+  const int sys = errno;
+  return fail(cmd, status::file_error, what + ": " + write_failure(out, s, sys));
 }
 
 }  // namespace
 
 int run_export(std::span<char* const> args) {
-  static constexpr option_spec spec[] = {{"--deflate", true}, {"--big-endian", false}};
+  static constexpr option_spec spec[] = {
+      {"--deflate", true}, {"--big-endian", false}, {"--timeout", true}};
   const parsed_args a = parse_args(args, spec);
   if (const std::optional<int> done = answer_help_or_error(cmd, a, help_text)) return *done;
   if (a.positional.size() != 2) return fail_usage(cmd, "expected IN and OUT.nc");
@@ -253,6 +268,12 @@ int run_export(std::span<char* const> args) {
     o.deflate = static_cast<int>(*level);
   }
   if (a.has("--big-endian")) o.order = recio::byte_order::big;
+  unsigned timeout = default_timeout_seconds;
+  if (auto v = a.value("--timeout")) {
+    const auto t = parse_integer(*v, 1, max_timeout_seconds);
+    if (!t) return fail_usage(cmd, "--timeout takes whole seconds from 1 to 86400, not '" + *v + "'");
+    timeout = static_cast<unsigned>(*t);
+  }
   if (o.out == "-")
     return fail_usage(cmd, "netCDF writes a regular file, not standard output: name OUT.nc");
   if (struct stat st; ::stat(o.out.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
@@ -266,19 +287,22 @@ int run_export(std::span<char* const> args) {
   if (!fc.error.empty()) return fail(cmd, status::bad_content, o.in_name + ": " + fc.error);
   note_stray_bytes(cmd, o.in_name, fc.stray);
 
+  channel::start_watchdog(timeout);
+  channel::report_fault_line(status::file_error, "gridrec export: cannot write " + o.out +
+                                                     ": the netCDF library failed");
   netcdf_output out;
-  if (int s = out.create(o.out)) return fail_netcdf("cannot create " + o.out, s);
+  if (int s = out.create(o.out)) return fail_netcdf("cannot create " + o.out, o.out, s);
   ids v;
   const std::string write_error = "cannot write " + o.out;
   if (int s = define_layout(out.id(), o, fc.frames, history_line(args), v))
-    return fail_netcdf(write_error, s);
-  if (int s = nc_enddef(out.id())) return fail_netcdf(write_error, s);
-  if (int s = put_coordinate(out.id(), v.frame, fc.frames)) return fail_netcdf(write_error, s);
-  if (int s = put_coordinate(out.id(), v.row, grid_rows)) return fail_netcdf(write_error, s);
-  if (int s = put_coordinate(out.id(), v.col, grid_columns)) return fail_netcdf(write_error, s);
+    return fail_netcdf(write_error, o.out, s);
+  if (int s = nc_enddef(out.id())) return fail_netcdf(write_error, o.out, s);
+  if (int s = put_coordinate(out.id(), v.frame, fc.frames)) return fail_netcdf(write_error, o.out, s);
+  if (int s = put_coordinate(out.id(), v.row, grid_rows)) return fail_netcdf(write_error, o.out, s);
+  if (int s = put_coordinate(out.id(), v.col, grid_columns)) return fail_netcdf(write_error, o.out, s);
   if (int s = put_frames(out.id(), v.kap, in->bytes(), o.order, fc.frames))
-    return fail_netcdf(write_error, s);
-  if (int s = out.commit()) return fail_netcdf(write_error, s);
+    return fail_netcdf(write_error, o.out, s);
+  if (int s = out.commit()) return fail_netcdf(write_error, o.out, s);
   return status::ok;
 }
 

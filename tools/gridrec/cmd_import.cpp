@@ -1,5 +1,8 @@
 // gridrec import: the grids of a netCDF variable as a record file that gridblend reads.
+#include <fcntl.h>
 #include <netcdf.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,11 +10,15 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "classic_header.h"
 #include "cli.h"
 #include "commands.h"
 #include "grid_layout.h"
+#include "hdf5_checks.h"
+#include "helper_channel.h"
 #include "output_file.h"
 #include "recio/record_format.h"
 
@@ -22,7 +29,7 @@ namespace {
 constexpr std::string_view cmd = "import";
 
 constexpr const char* help_text =
-    "usage: gridrec import IN.nc OUT [--variable NAME] [--big-endian]\n"
+    "usage: gridrec import IN.nc OUT [--variable NAME] [--big-endian] [--timeout SECONDS]\n"
     "\n"
     "Writes the grids of a netCDF file (classic or netCDF-4) as the record file OUT: each\n"
     "frame becomes 57 records of 25 grid rows, 608 bytes with their length fields. The\n"
@@ -32,15 +39,27 @@ constexpr const char* help_text =
     "IN.nc must be a regular file (netCDF cannot read a pipe); OUT may be - for standard\n"
     "output. OUT appears only once it is complete. gridrec export writes such files.\n"
     "\n"
-    "  --variable NAME  the variable to take\n"
-    "  --big-endian     write OUT big-endian\n"
+    "The file is checked before its values are copied: a classic file must hold all the data\n"
+    "its header places, a netCDF-4 file's variable must keep its values in the file itself\n"
+    "(not in external or virtual storage) and have every chunk written (frames never written\n"
+    "would come back as fill values, which import does not invent), names must be within\n"
+    "netCDF's 256 bytes, and OUT's file system must have room for the records.\n"
     "\n"
-    "Exit status: 0 written; 2 bad arguments; 3 IN.nc could not be read or OUT not written;\n"
-    "4 IN.nc is not a netCDF file or holds no suitable variable (nothing is written).\n";
+    "  --variable NAME    the variable to take\n"
+    "  --big-endian       write OUT big-endian\n"
+    "  --timeout SECONDS  give up when the netCDF library makes no progress for this long,\n"
+    "                     opening the file or reading a batch of frames (default 60)\n"
+    "\n"
+    "Exit status: 0 written; 2 bad arguments, or IN.nc is not a regular file; 3 IN.nc could\n"
+    "not be read or OUT not written; 4 IN.nc is not a netCDF file, holds no suitable variable,\n"
+    "fails the checks above, or makes the netCDF library crash or stop responding (nothing\n"
+    "is written).\n";
 static_assert(help_spells_geometry, "help_text spells the grid's numbers");
 
 // Frames read per library call: large requests, bounded memory.
 constexpr std::size_t frames_per_batch = 64;
+constexpr unsigned default_timeout_seconds = 60;
+constexpr std::int64_t max_timeout_seconds = 86400;
 
 // An open netCDF file, closed on every path.
 struct netcdf_input {
@@ -50,10 +69,22 @@ struct netcdf_input {
   }
 };
 
-// A netCDF failure on IN: a system error is status 3, the library's verdict on the contents 4.
+// Failures of the system while reading: status 3. Any other code from the library, positive
+// ones included, is its verdict on the file's contents: status 4.
+bool system_failure(int s) {
+  switch (s) {
+    case EIO: case ENOMEM: case ENOSPC: case EMFILE: case ENFILE: case EACCES: case EPERM:
+    case ENOENT: case ESTALE: case ENXIO: case ETIMEDOUT: case EINTR:
+      return true;
+    default:
+      return false;
+  }
+}
+
 int fail_netcdf(const std::string& in, int s) {
-  if (s > 0) return fail_system(cmd, "cannot read " + in, s);
-  return fail(cmd, status::bad_content, in + ": " + nc_strerror(s));
+  if (s > 0 && system_failure(s)) return fail_system(cmd, "cannot read " + in, s);
+  const std::string why = s < 0 ? nc_strerror(s) : "error " + std::to_string(s) + " of the netCDF library";
+  return fail(cmd, status::bad_content, in + ": not a netCDF file or no suitable variable (" + why + ")");
 }
 
 struct variable_info {
@@ -201,10 +232,82 @@ void encode_records(const std::vector<std::int16_t>& values, std::size_t frames,
   }
 }
 
+// A descriptor closed on every path.
+struct fd_owner {
+  int fd = -1;
+  fd_owner() = default;
+  explicit fd_owner(int f) : fd(f) {}
+  fd_owner(const fd_owner&) = delete;
+  fd_owner& operator=(const fd_owner&) = delete;
+  fd_owner(fd_owner&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  ~fd_owner() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// IN.nc opened for reading, or -1 after reporting why. Anything but a regular file is refused at
+// once: the library would wait for ever on a FIFO without a writer, or read a device without end.
+fd_owner open_regular(const std::string& path, int& code) {
+  fd_owner f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (f.fd < 0) {
+    code = fail_system(cmd, "cannot read " + path, errno);
+    return f;
+  }
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) {
+    code = fail_system(cmd, "cannot read " + path, errno);
+    return fd_owner();
+  }
+  if (!S_ISREG(st.st_mode)) {
+    code = fail_usage(cmd, path + " is not a regular file, and netCDF reads only those");
+    return fd_owner();
+  }
+  ::fcntl(f.fd, F_SETFL, 0);  // reads of a regular file block anyway; plain from here on
+  return f;
+}
+
+// Why the file must not reach the netCDF library, or "". Only the two formats that are checked
+// here go on: classic files, whose header is read in full, and HDF5 files, whose links are.
+std::string check_before_open(int fd, const std::string& library_path) {
+  const classic_check classic = check_classic_file(fd);
+  if (classic.sys_errno != 0) return "cannot be read: " + std::string(std::strerror(classic.sys_errno));
+  if (classic.is_classic) return classic.error;
+  bool is_hdf5 = false;
+  std::string why = check_hdf5_structure(library_path, is_hdf5);
+  if (!is_hdf5) return "not a netCDF file (neither the classic format nor HDF5)";
+  return why;
+}
+
+// Why OUT has no room for `frames` frames of records, or "". Checked before the first record,
+// so that a file declaring far more frames than it holds cannot fill the disk.
+std::string check_room(const std::string& out_path, std::size_t frames) {
+  const std::uint64_t frame_bytes = std::uint64_t{records_per_frame} * record_bytes;
+  if (frames > UINT64_MAX / frame_bytes) return "the variable has too many frames to write";
+  const std::uint64_t needed = frames * frame_bytes;
+  struct statvfs fs {};
+  if (out_path == "-") {
+    struct stat st {};
+    // A pipe takes what its reader takes; a file on standard output must fit where it is.
+    if (::fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode) || ::fstatvfs(STDOUT_FILENO, &fs) != 0)
+      return "";
+  } else {
+    const std::size_t slash = out_path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : out_path.substr(0, slash + 1);
+    if (::statvfs(dir.c_str(), &fs) != 0) return "";  // creating OUT will say what is wrong
+  }
+  const std::uint64_t room = std::uint64_t{fs.f_bavail} * fs.f_frsize;
+  // A margin for the file system's own blocks, and for other writers meanwhile.
+  const std::uint64_t margin = (std::uint64_t{1} << 20) + needed / 100;
+  if (needed + margin <= room) return "";
+  return std::to_string(frames) + " frames take " + std::to_string(needed >> 20) +
+         " MiB, and the file system has " + std::to_string(room >> 20) + " MiB free";
+}
+
 }  // namespace
 
 int run_import(std::span<char* const> args) {
-  static constexpr option_spec spec[] = {{"--variable", true}, {"--big-endian", false}};
+  static constexpr option_spec spec[] = {
+      {"--variable", true}, {"--big-endian", false}, {"--timeout", true}};
   const parsed_args a = parse_args(args, spec);
   if (const std::optional<int> done = answer_help_or_error(cmd, a, help_text)) return *done;
   if (a.positional.size() != 2) return fail_usage(cmd, "expected IN.nc and OUT");
@@ -212,11 +315,29 @@ int run_import(std::span<char* const> args) {
   const std::string& out_path = a.positional[1];
   const recio::byte_order order =
       a.has("--big-endian") ? recio::byte_order::big : recio::byte_order::native;
+  unsigned timeout = default_timeout_seconds;
+  if (auto v = a.value("--timeout")) {
+    const auto t = parse_integer(*v, 1, max_timeout_seconds);
+    if (!t) return fail_usage(cmd, "--timeout takes whole seconds from 1 to 86400, not '" + *v + "'");
+    timeout = static_cast<unsigned>(*t);
+  }
   if (in_path == "-")
     return fail_usage(cmd, "netCDF reads a regular file, not standard input: name IN.nc");
 
+  int code = 0;
+  const fd_owner in_fd = open_regular(in_path, code);
+  if (in_fd.fd < 0) return code;
+  // The library is handed the file checked here, by a name that it cannot take for a URL.
+  const std::string library_path = "/proc/self/fd/" + std::to_string(in_fd.fd);
+  channel::start_watchdog(timeout);
+  channel::report_fault_line(status::bad_content,
+                             "gridrec import: " + in_path +
+                                 ": the netCDF library failed on this file; nothing was written");
+  if (const std::string why = check_before_open(in_fd.fd, library_path); !why.empty())
+    return fail(cmd, status::bad_content, in_path + ": " + why);
+
   netcdf_input in;
-  if (int s = nc_open(in_path.c_str(), NC_NOWRITE, &in.id)) {
+  if (int s = nc_open(library_path.c_str(), NC_NOWRITE, &in.id)) {
     in.id = -1;
     return fail_netcdf(in_path, s);
   }
@@ -224,10 +345,18 @@ int run_import(std::span<char* const> args) {
   const chosen c = choose_variable(in.id, a.value("--variable"), s);
   if (s) return fail_netcdf(in_path, s);
   if (!c.error.empty()) return fail(cmd, status::bad_content, in_path + ": " + c.error);
+  if (int format = 0; nc_inq_format(in.id, &format) == NC_NOERR &&
+                      (format == NC_FORMAT_NETCDF4 || format == NC_FORMAT_NETCDF4_CLASSIC)) {
+    if (const std::string why = check_hdf5_storage(library_path, c.var.name); !why.empty())
+      return fail(cmd, status::bad_content, in_path + ": " + why);
+  }
+  const std::size_t frames = c.var.lengths[0];
+  if (const std::string why = check_room(out_path, frames); !why.empty())
+    return fail(cmd, status::file_error, "cannot write " + out_path + ": " + why);
+  channel::progress();
 
   record_sink out;
   if (int e = out.open(out_path)) return fail_system(cmd, "cannot create " + out_path, e);
-  const std::size_t frames = c.var.lengths[0];
   std::vector<std::int16_t> values(std::min(frames, frames_per_batch) * values_per_frame);
   std::vector<std::byte> records;
   for (std::size_t first = 0; first < frames; first += frames_per_batch) {
@@ -237,6 +366,7 @@ int run_import(std::span<char* const> args) {
       return fail_netcdf(in_path, r);
     encode_records(values, n, order, records);
     if (int e = out.write(records)) return fail_system(cmd, "cannot write " + out_path, e);
+    channel::progress();
   }
   if (int e = out.commit()) return fail_system(cmd, "cannot write " + out_path, e);
   return status::ok;

@@ -30,11 +30,17 @@ std::string own_directory() {
 
 }  // namespace
 
-int exec_helper(std::string_view cmd, const char* helper, const std::vector<const char*>& args) {
+std::vector<std::string> helper_paths(const char* helper) {
   const std::string dir = own_directory();
-  if (dir.empty()) return fail_system(cmd, "cannot find the folder of /proc/self/exe", errno);
-  const std::string installed = dir + "/" GRIDREC_LIBEXEC_FROM_BIN "/" + helper;
-  const std::string beside = dir + "/" + helper;
+  if (dir.empty()) return {};
+  return {dir + "/" GRIDREC_LIBEXEC_FROM_BIN "/" + helper, dir + "/" + helper};
+}
+
+int exec_helper(std::string_view cmd, const char* helper, const std::vector<const char*>& args) {
+  const std::vector<std::string> paths = helper_paths(helper);
+  if (paths.empty()) return fail_system(cmd, "cannot find the folder of /proc/self/exe", errno);
+  const std::string& installed = paths[0];
+  const std::string& beside = paths[1];
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(helper));
   for (const char* a : args) argv.push_back(const_cast<char*>(a));

@@ -46,12 +46,10 @@ constexpr const char* help_text =
 
 // export and import run in the helper gridrec-netcdf, which links the netCDF library.
 int run_in_netcdf_helper(const char* name, std::span<char* const> args) {
-  std::vector<const char*> helper_args{name};
-  helper_args.insert(helper_args.end(), args.begin(), args.end());
   // The netCDF library pulls in GnuTLS, whose start-up (3 ms, a third of the helper's) sets up
   // TLS that local files never use; anything that does use it initialises it itself.
   ::setenv("GNUTLS_NO_IMPLICIT_INIT", "1", 0);
-  return gridrec::exec_helper(name, "gridrec-netcdf", helper_args);
+  return gridrec::run_netcdf_helper(name, args);
 }
 int run_export(std::span<char* const> args) { return run_in_netcdf_helper("export", args); }
 int run_import(std::span<char* const> args) { return run_in_netcdf_helper("import", args); }

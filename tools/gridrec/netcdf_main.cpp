@@ -1,14 +1,19 @@
 // gridrec-netcdf: the helper that runs `gridrec export` and `gridrec import`, the only
-// commands that need the netCDF library (and the many libraries it loads).
-//   gridrec-netcdf export|import ARGS...
+// commands that need the netCDF library (and the many libraries it loads). gridrec runs it as
+// a child and waits for it (netcdf_runner.cpp).
+//   gridrec-netcdf [--report-fd=N] export|import ARGS...
 #include <cstdio>
 #include <span>
 #include <string_view>
 
+#include <unistd.h>
+
 #include "cli.h"
 #include "commands.h"
+#include "helper_channel.h"
 
 int main(int argc, char** argv) {
+  gridrec::channel::take_report_fd(argc, argv);
   if (argc < 2) {
     std::fputs("usage: gridrec-netcdf export|import ARGS (run through gridrec)\n", stderr);
     return gridrec::status::usage;
@@ -21,6 +26,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "gridrec-netcdf: unknown command '%s'\n", argv[1]);
     return gridrec::status::usage;
   }
-  return gridrec::run_command(name, run,
-                              std::span<char* const>(argv + 2, static_cast<std::size_t>(argc - 2)));
+  const int code = gridrec::run_command(
+      name, run, std::span<char* const>(argv + 2, static_cast<std::size_t>(argc - 2)));
+  // HDF5's exit handlers flush and close what a failed run left open, and on a full disk they
+  // crash doing it; every file has been closed or given up by now, so they are skipped.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
 }

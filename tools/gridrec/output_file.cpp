@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "cli.h"
+#include "helper_channel.h"
 
 namespace gridrec {
 
@@ -44,6 +45,7 @@ int remember_temp(const std::string& name) {
     if (temp_in_use[i]) continue;
     std::memcpy(temp_names[i], name.c_str(), name.size() + 1);
     temp_in_use[i] = 1;
+    channel::report_temporary(temp_names[i]);
     return i;
   }
   return -1;
@@ -140,6 +142,12 @@ int output_file::open(const std::string& path) {
   return 0;
 }
 
+int output_file::claim(const std::string& path) {
+  if (int e = open(path)) return e;
+  if (fd_ >= 0 && ::close(std::exchange(fd_, -1)) != 0) return errno;
+  return 0;
+}
+
 int output_file::flush() {
   const int e = write_all(fd_, buf_.data(), buf_.size());
   buf_.clear();
@@ -165,7 +173,7 @@ int output_file::commit() {
   if (stream_) {
     if (std::fclose(stream_) != 0) e = errno;
     stream_ = nullptr;
-  } else {
+  } else if (fd_ >= 0) {
     e = flush();
     if (::close(fd_) != 0 && e == 0) e = errno;
   }

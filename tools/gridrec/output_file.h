@@ -27,6 +27,12 @@ class output_file {
   // Creates the temporary file. An existing file at `path` must be writable by us (EACCES
   // otherwise, as cp refuses it) and its mode is kept by the replacement. Returns 0 or errno.
   int open(const std::string& path);
+  // open() for a library that creates and writes the file itself by name: the temporary file
+  // is made (with the replaced file's mode and owner) and closed; write it through
+  // temporary(), then commit(). Returns 0 or errno.
+  int claim(const std::string& path);
+  // The name being written until commit(); the destination itself for a device or a pipe.
+  const std::string& temporary() const noexcept { return temp_.empty() ? path_ : temp_; }
   // Buffers bytes and writes them in large requests. Returns 0 or errno.
   int write(std::span<const std::byte> b);
   // The temporary file as a stdio stream for a library that writes itself (nullptr on failure);
