@@ -315,7 +315,7 @@ TEST_F(netcdf_bridge, import_refuses_what_it_cannot_take_and_writes_nothing) {
       {{"flat.nc", "--variable", "kap"},                4, "shape (y=1425, x=12)"},
       {{"two.nc"},                                      4, "2 variables fit (a, b): choose one with --variable"},
       {{"two.nc", "--variable", "c"},                   4, "no variable 'c'"},
-      {{"text.nc"},                                     4, "text.nc: NetCDF: "},
+      {{"text.nc"},                                     4, "text.nc: not a netCDF file"},
       {{"missing.nc"},                                  3, "cannot read missing.nc: No such file"},
       {{"-"},                                           2, "not standard input"},
   };
