@@ -554,4 +554,132 @@ TEST_F(classic_header, data_of_several_gigabytes) {
   }
 }
 
+// --- Files written by the netCDF library -------------------------------------------------------
+
+constexpr const char* python = "/usr/bin/python3";
+
+// Writes sound classic files of each format into the directory argv[1]: fixed and unlimited
+// frames, one and several record variables, attributes of several types; and one netCDF-4 file.
+constexpr const char* writer_script = R"PY(
+import sys
+import numpy as np
+import netCDF4
+
+out = sys.argv[1]
+
+def grid(n):
+    i = np.arange(n * 1425 * 12, dtype=np.int64).reshape(n, 1425, 12)
+    return ((i * 7 + 3) % 65536).astype(np.uint16).view(np.int16)
+
+def attributes(obj, cdf5):
+    obj.title = "grids for gridrec"
+    obj.scale_factor = np.float32(0.5)
+    obj.levels = np.array([1, 2, 3], dtype="i4")
+    obj.weights = np.array([0.25, 0.5], dtype="f8")
+    obj.flags = np.array([1, -2, 3], dtype="i1")
+    obj.offset = np.int16(7)
+    if cdf5:
+        obj.big = np.uint64(2**40)
+        obj.small = np.array([1, 2, 3], dtype="u1")
+
+def make(name, fmt, unlimited, several, frames=3):
+    cdf5 = fmt == "NETCDF3_64BIT_DATA"
+    ds = netCDF4.Dataset("%s/%s.nc" % (out, name), "w", format=fmt)
+    attributes(ds, cdf5)
+    ds.createDimension("time", None if unlimited else frames)
+    ds.createDimension("y", 1425)
+    ds.createDimension("x", 12)
+    ds.createDimension("n3", 3)
+    kap = ds.createVariable("kap", "i2", ("time", "y", "x"))
+    attributes(kap, cdf5)
+    kap[:] = grid(frames)
+    lat = ds.createVariable("lat", "f4", ("y",))
+    lat[:] = np.linspace(-90, 90, 1425)
+    if several:
+        t = ds.createVariable("time", "f8", ("time",))
+        t[:] = np.arange(frames)
+        flag = ds.createVariable("flag", "i1", ("time", "n3"))
+        flag[:] = 1
+        if cdf5:
+            u = ds.createVariable("u", "u2", ("time", "n3"))
+            u[:] = 5
+    ds.close()
+
+def odd_one(name, fmt):   # one record variable of 3 shorts: its records are not padded
+    ds = netCDF4.Dataset("%s/%s.nc" % (out, name), "w", format=fmt)
+    ds.createDimension("time", None)
+    ds.createDimension("n3", 3)
+    v = ds.createVariable("odd", "i2", ("time", "n3"))
+    v[:] = np.arange(15, dtype="i2").reshape(5, 3)
+    ds.close()
+
+make("classic_fixed", "NETCDF3_CLASSIC", False, False)
+make("classic_unlimited", "NETCDF3_CLASSIC", True, False)
+make("classic_several", "NETCDF3_CLASSIC", True, True)
+make("offset_fixed", "NETCDF3_64BIT_OFFSET", False, True)
+make("offset_several", "NETCDF3_64BIT_OFFSET", True, True, frames=4)
+make("data_fixed", "NETCDF3_64BIT_DATA", False, True)
+make("data_unlimited", "NETCDF3_64BIT_DATA", True, False)
+make("data_several", "NETCDF3_64BIT_DATA", True, True, frames=2)
+odd_one("classic_odd_one", "NETCDF3_CLASSIC")
+odd_one("offset_odd_one", "NETCDF3_64BIT_OFFSET")
+odd_one("data_odd_one", "NETCDF3_64BIT_DATA")
+make("netcdf4", "NETCDF4", True, True)
+)PY";
+
+// Where a sound file is cut: the header alone, a byte of data, half the data, and all but the
+// last byte of the data, which is the file's last byte unless padding follows it.
+std::vector<std::uint64_t> cut_points(const classic_check& r) {
+  return {r.header_bytes, r.header_bytes + 1, (r.header_bytes + r.data_end) / 2, r.data_end - 1};
+}
+
+TEST_F(classic_header, files_of_the_netcdf_library_whole_and_cut) {
+  testsupport::run_options o;
+  o.program = python;
+  o.args = {"-c", "import netCDF4, numpy"};
+  o.timeout_seconds = 60;
+  if (::access(python, X_OK) != 0 || testsupport::run_program(o).exit_status != 0)
+    GTEST_SKIP() << "the netCDF4 module of " << python << " (python3-netcdf4) is not installed";
+  write_file(dir / "writer.py", writer_script);
+  fs::create_directory(dir / "files");
+  o.args = {(dir / "writer.py").string(), (dir / "files").string()};
+  o.timeout_seconds = 120;
+  const auto written = testsupport::run_program(o);
+  ASSERT_EQ(written.exit_status, 0) << written.err;
+
+  int classic_files = 0;
+  for (const auto& e : fs::directory_iterator(dir / "files")) {
+    const std::string name = e.path().stem();
+    const std::uint64_t size = fs::file_size(e.path());
+    const classic_check r = check_path(e.path());
+    if (name == "netcdf4") {
+      EXPECT_FALSE(r.is_classic) << "an HDF5 file";
+      EXPECT_EQ(r.error, "");
+      continue;
+    }
+    ++classic_files;
+    const int version = name.starts_with("classic") ? 1 : name.starts_with("offset") ? 2 : 5;
+    EXPECT_TRUE(r.is_classic) << name;
+    EXPECT_EQ(r.version, version) << name;
+    ASSERT_EQ(r.error, "") << name;
+    // The library pads the last variable to 4 bytes; the bound is the data itself, unpadded.
+    EXPECT_LE(r.data_end, size) << name;
+    EXPECT_LT(size - r.data_end, 4u) << name;
+    const std::string whole = read_file(e.path());
+    for (const std::uint64_t cut : cut_points(r)) {
+      write_file(dir / "cut.nc", whole.substr(0, cut));
+      const classic_check c = check_path(dir / "cut.nc");
+      EXPECT_EQ(c.error, "the file is " + std::to_string(cut) +
+                             " bytes, but its header places data up to byte " +
+                             std::to_string(r.data_end) +
+                             " (the file is cut short or its header is damaged)")
+          << name << " cut at " << cut << " of " << size;
+    }
+    // Without its last byte of padding (if it has any) the file still holds all its data.
+    write_file(dir / "cut.nc", whole.substr(0, size - 1));
+    EXPECT_EQ(check_path(dir / "cut.nc").error.empty(), r.data_end < size) << name;
+  }
+  EXPECT_EQ(classic_files, 11);
+}
+
 }  // namespace
