@@ -21,9 +21,10 @@ struct classic_check {
   std::uint64_t data_end = 0;      // the end of the last byte of data the header places
 };
 
-// Reads the header of the open file `fd` with pread, in bounded pieces, never past the file's
-// end and never into the data. A file that is not classic comes back with is_classic false and
-// no error; a classic one with error set when it must not be handed to the library.
+// Reads the header of the open file `fd` with pread (its offset is left alone), in pieces of
+// at most 16 KiB, never past the size fstat gives and never on into the data. A file that is
+// not classic comes back with is_classic false and no error; a classic one with error set when
+// it must not be handed to the library. A file that cannot be read gives error and sys_errno.
 classic_check check_classic_file(int fd);
 
 // The same check of a file held in memory (the whole file, so its size is bytes.size()).

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -552,6 +554,19 @@ TEST_F(classic_header, data_of_several_gigabytes) {
               "the file is " + std::to_string(size) + " bytes, but its header places data up to byte " +
               std::to_string(end) + " (the file is cut short or its header is damaged)");
   }
+}
+
+// A descriptor that cannot be read (a directory: pread fails with EISDIR) is an error with errno.
+TEST_F(classic_header, read_failure_is_reported_with_errno) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  const classic_check r = gridrec::check_classic_file(fd);
+  ::close(fd);
+  if (st.st_size < 4) GTEST_SKIP() << "this file system gives directories size " << st.st_size;
+  EXPECT_EQ(r.sys_errno, EISDIR);
+  EXPECT_EQ(r.error, std::string("cannot read the header: ") + std::strerror(EISDIR));
 }
 
 // --- Files written by the netCDF library -------------------------------------------------------
