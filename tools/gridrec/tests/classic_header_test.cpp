@@ -278,7 +278,8 @@ std::vector<header_case> header_cases() {
          return whole_file(f);
        },
        true, ""},
-      // A lone record variable's 3 shorts are not padded: 3 records end at begin + 18.
+      // A lone record variable's 3 shorts are not padded: 3 records end at begin + 18. (A builder
+      // that lays them out otherwise returns "layout", not a classic file, and fails the row.)
       {"sound: one record variable of odd size, unpadded",
        [] {
          classic_file f{1, 3, {{"t", 0}, {"n", 3}}, {}, {{"odd", {0, 1}, nc_short, {}}}};
@@ -293,8 +294,9 @@ std::vector<header_case> header_cases() {
          return b.substr(0, b.size() - 1);
        },
        true, "(the file is cut short or its header is damaged)"},
-      // Two record variables: each record is padded (8 + 4 bytes); the last ends with one's 2.
-      {"cut: two record variables of odd size, padding missing",
+      // Two record variables: each record is padded (8 + 4 bytes), so the data ends
+      // 2 * 12 + 8 + 2 bytes after the header.
+      {"cut: two record variables of odd size, a byte short",
        [] {
          classic_file f{1, 3, {{"t", 0}, {"n", 3}}, {},
                         {{"odd", {0, 1}, nc_short, {}}, {"one", {0}, nc_short, {}}}};
