@@ -176,10 +176,24 @@ int run_netcdf_helper(std::string_view cmd, std::span<char* const> args) {
   argv.push_back(nullptr);
 
   install_forwarding();
+  // A stopping signal that arrives before the child's pid is known waits until it is, so it
+  // is passed on rather than lost.
+  sigset_t stopping, before;
+  sigemptyset(&stopping);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopping, sig);
+  ::sigprocmask(SIG_BLOCK, &stopping, &before);
   const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {  // the helper's own, not gridrec's forwarding
+      struct sigaction now {};
+      if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) ::signal(sig, SIG_DFL);
+    }
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    become_helper(cmd, paths, argv, report_pipe[1], err_pipe[1]);
+  }
+  if (pid > 0) running_child = pid;
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
   if (pid < 0) return fail_system(cmd, "cannot start the netCDF helper", errno);
-  if (pid == 0) become_helper(cmd, paths, argv, report_pipe[1], err_pipe[1]);
-  running_child = pid;
   ::close(err_pipe[1]);
   ::close(report_pipe[1]);
 
