@@ -365,6 +365,33 @@ TEST_F(netcdf_safety, a_crash_an_abort_or_a_loop_in_the_library_becomes_one_line
   }
 }
 
+// The library's codes: negative ones and positive ones that are no failure of the system are
+// its verdict on the file (status 4); a failed read of the system is status 3.
+TEST_F(netcdf_safety, library_failures_get_a_status_by_their_cause) {
+  write_file(dir / "in.dat", make_input(7, 2 * blend::geometry::records_per_frame));
+  ASSERT_EQ(gridrec({"export", "in.dat", "good.nc"}).exit_status, 0);
+  struct code_case {
+    const char* fault;
+    const char* at;
+    int status;
+    const char* says;
+  };
+  for (const code_case& c : {code_case{"return:-51", "open", 4, "good.nc: not a netCDF file or no suitable variable (NetCDF: Unknown file format)"},
+                             code_case{"return:7", "open", 4, "good.nc: not a netCDF file or no suitable variable (error 7 of the netCDF library)"},
+                             code_case{"return:-101", "read", 4, "good.nc: not a netCDF file or no suitable variable (NetCDF: HDF error)"},
+                             code_case{"return:5", "read", 3, "cannot read good.nc: Input/output error"}}) {
+    SCOPED_TRACE(std::string(c.fault) + " at " + c.at);
+    run_options o;
+    o.env = {std::string("LD_PRELOAD=") + GRIDREC_NETCDF_FAULT_SHIM,
+             std::string("GRIDREC_TEST_FAULT=") + c.fault, std::string("GRIDREC_TEST_FAULT_AT=") + c.at};
+    const run_result r = gridrec({"import", "good.nc", "out.dat"}, o);
+    EXPECT_EQ(r.exit_status, c.status) << r.err;
+    gridrec_test::expect_one_error_line(r, "import", c.says);
+    EXPECT_FALSE(fs::exists(dir / "out.dat"));
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  }
+}
+
 TEST_F(netcdf_safety, a_helper_that_cannot_load_is_named_in_one_line) {
   // An empty file in place of the netCDF library: the loader cannot map it, as under a small
   // ulimit -v.
