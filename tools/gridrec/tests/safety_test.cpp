@@ -300,8 +300,8 @@ TEST_F(GridrecSafety, PipesAndDevicesAreReadWithinBoundedMemory) {
 #endif
 }
 
-// One record of 11650844 one-byte subrecords (100 MB): info and swap walk it without keeping
-// each subrecord, and diff holds no more than the joined payload of a record per file.
+// One record of 11650844 one-byte subrecords (100 MB): info, swap and export walk it without
+// keeping each subrecord, and diff holds no more than the joined payload of a record per file.
 TEST_F(GridrecSafety, ARecordOfMillionsOfSubrecordsNeedsLittleMemory) {
 #ifdef GRIDBLEND_SANITIZED
   GTEST_SKIP() << "the sanitizer's allocator does not run under an address-space limit";
@@ -336,6 +336,13 @@ TEST_F(GridrecSafety, ARecordOfMillionsOfSubrecordsNeedsLittleMemory) {
   const run_result back = gridrec({"swap", "swapped.dat", "back.dat", "--big-endian"}, o);
   EXPECT_EQ(back.exit_status, 0) << back.term_signal << back.err;
   EXPECT_TRUE(read_file(dir / "back.dat") == read_file(dir / "a.dat"));
+
+  // export refuses such a record by its counts, without keeping its 11650844 subrecords.
+  const run_result exported = gridrec({"export", "a.dat", "a.nc"}, o);
+  EXPECT_EQ(exported.exit_status, 4) << exported.term_signal << exported.err;
+  EXPECT_EQ(exported.err, "gridrec export: a.dat: record 1 has 11650844 payload bytes in 11650844 "
+                          "subrecords, not 600 in one\n");
+  EXPECT_FALSE(fs::exists(dir / "a.nc"));
 
   o.address_space_limit = 450LL << 20;  // two mappings of 100 MB
   const run_result diff = gridrec({"diff", "a.dat", "b.dat"}, o);
