@@ -258,6 +258,7 @@ int run_export(std::span<char* const> args) {
     return fail_usage(cmd, "netCDF writes a regular file, not standard output: name OUT.nc");
   if (struct stat st; ::stat(o.out.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return fail_usage(cmd, o.out + " is not a regular file, and netCDF writes only those");
+  if (auto refused = refuse_input_as_output(cmd, o.out, {o.in}, "the netCDF file")) return *refused;
   o.in_name = o.in == "-" ? "standard input" : o.in;
 
   int code = 0;

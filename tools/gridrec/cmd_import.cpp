@@ -214,6 +214,7 @@ int run_import(std::span<char* const> args) {
       a.has("--big-endian") ? recio::byte_order::big : recio::byte_order::native;
   if (in_path == "-")
     return fail_usage(cmd, "netCDF reads a regular file, not standard input: name IN.nc");
+  if (auto refused = refuse_input_as_output(cmd, out_path, {in_path}, "the records")) return *refused;
 
   netcdf_input in;
   if (int s = nc_open(in_path.c_str(), NC_NOWRITE, &in.id)) {
