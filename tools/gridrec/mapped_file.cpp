@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 namespace gridrec {
@@ -69,12 +70,13 @@ std::string size_text(std::uint64_t n) {
   if (n < 1024) return std::to_string(n) + " bytes";
   int u = 0;
   std::uint64_t unit = 1024;
-  while (u + 1 < 5 && n / 1024 >= unit) {
+  while (u + 1 < static_cast<int>(std::size(units)) && n / 1024 >= unit) {
     unit *= 1024;
     ++u;
   }
   // Tenths of the unit, rounded half up; computed in 128 bits, as n * 10 may not fit in 64.
-  const auto tenths = static_cast<std::uint64_t>((static_cast<unsigned __int128>(n) * 10 + unit / 2) / unit);
+  const auto tenths =
+      static_cast<std::uint64_t>((static_cast<unsigned __int128>(n) * 10 + unit / 2) / unit);
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + units[u];
 }
 
@@ -117,7 +119,8 @@ std::string stream_failure_text(const open_result& r) {
 
 std::string map_failure_text(const open_result& r) {
   if (!r.unmappable) return "";
-  std::string text = "cannot map the file (" + size_text(r.file_size) + "): " + std::strerror(r.sys_errno);
+  std::string text =
+      "cannot map the file (" + size_text(r.file_size) + "): " + std::strerror(r.sys_errno);
   if (rlimit l; ::getrlimit(RLIMIT_AS, &l) == 0 && l.rlim_cur != RLIM_INFINITY)
     text += "; the memory limit (ulimit -v) is too small";
   return text;
