@@ -2,10 +2,6 @@
 // record too short for a grid row is named the same way by each.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -20,27 +16,6 @@ inline bool is_stdin(const std::string& path) { return path == "-"; }
 // How a file is named in messages.
 inline std::string shown_name(const std::string& path) {
   return is_stdin(path) ? "standard input" : path;
-}
-
-// open_input, with "-" read through /dev/stdin: a regular file is mapped, a pipe or terminal
-// is read to its end (up to stream_limit), so the commands see the same bytes either way.
-inline std::optional<mapped_file> open_input_or_stdin(std::string_view cmd, const std::string& path,
-                                                      int& code, bool whole = false) {
-  if (!is_stdin(path)) return open_input(cmd, path, code, whole);
-  if (::fcntl(STDIN_FILENO, F_GETFD) == -1) {  // closed: say so, not that /dev/stdin is missing
-    code = fail_system(cmd, "cannot read standard input", errno);
-    return std::nullopt;
-  }
-  open_result r = open_mapped("/dev/stdin");
-  if (const std::string why = stream_failure_text(r); !why.empty()) {
-    code = fail(cmd, status::file_error, "standard input: " + why);
-    return std::nullopt;
-  }
-  if (r.sys_errno != 0) {
-    code = fail_system(cmd, "cannot read standard input", r.sys_errno);
-    return std::nullopt;
-  }
-  return std::move(r.file);
 }
 
 // "record 58 (frame 2, record 1) has 2 payload bytes, not 600" for a record under 600 bytes.

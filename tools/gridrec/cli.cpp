@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -119,6 +120,30 @@ std::optional<std::int64_t> parse_integer(std::string_view text, std::int64_t lo
   return v;
 }
 
+std::string escape_name(std::string_view name) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(name.size());
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out;
+}
+
 int fail(std::string_view cmd, int code, const std::string& message) {
   std::fprintf(stderr, "gridrec %.*s: %s\n", static_cast<int>(cmd.size()), cmd.data(),
                message.c_str());
@@ -153,7 +178,8 @@ std::optional<mapped_file> open_input(std::string_view cmd, const std::string& p
   }
   // A regular file on standard input is mapped like any other, a pipe is read to its end.
   open_result r = open_mapped(from_stdin ? "/dev/stdin" : path, whole);
-  if (const std::string why = stream_failure_text(r); !why.empty()) {
+  for (const std::string& why : {stream_failure_text(r), map_failure_text(r)}) {
+    if (why.empty()) continue;
     code = fail(cmd, status::file_error, (from_stdin ? "standard input" : path) + ": " + why);
     return std::nullopt;
   }
@@ -170,6 +196,28 @@ int refuse_stdout(std::string_view cmd, std::string_view what) {
                              " cannot be standard output; write ./- for a file named -");
 }
 
+std::optional<int> refuse_input_as_output(std::string_view cmd, const std::string& out,
+                                          std::initializer_list<std::string_view> inputs,
+                                          std::string_view what) {
+  // Through a symbolic link, stat finds the file it names: the one that would be replaced.
+  struct stat o;
+  const bool to_stdout = out == "-";
+  if ((to_stdout ? ::fstat(STDOUT_FILENO, &o) : ::stat(out.c_str(), &o)) != 0)
+    return std::nullopt;  // not there yet: nothing to replace
+  for (std::string_view in : inputs) {
+    struct stat i;
+    const bool from_stdin = in == "-";
+    if ((from_stdin ? ::fstat(STDIN_FILENO, &i) : ::stat(std::string(in).c_str(), &i)) != 0)
+      continue;  // opening it will report why
+    if (i.st_dev != o.st_dev || i.st_ino != o.st_ino) continue;
+    return fail(cmd, status::usage,
+                (to_stdout ? std::string("standard output") : out) + " is " +
+                    (from_stdin ? std::string("standard input") : "the input " + std::string(in)) +
+                    "; write " + std::string(what) + " to another file");
+  }
+  return std::nullopt;
+}
+
 int run_command(std::string_view cmd, int (*run)(std::span<char* const>),
                 std::span<char* const> args) {
   install_cleanup_handlers();
@@ -178,13 +226,17 @@ int run_command(std::string_view cmd, int (*run)(std::span<char* const>),
   sigemptyset(&sa.sa_mask);
   sigaction(SIGBUS, &sa, nullptr);
 
-  int code = run(args);
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "gridrec %.*s: cannot write standard output: %s\n",
-                 static_cast<int>(cmd.size()), cmd.data(), std::strerror(errno));
-    code = status::file_error;
-  }
-  return code;
+  return finish_stdout(cmd, run(args));
+}
+
+int finish_stdout(std::string_view cmd, int code) {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return code;
+  const int e = errno;
+  if (cmd.empty())
+    std::fprintf(stderr, "gridrec: cannot write standard output: %s\n", std::strerror(e));
+  else
+    fail_system(cmd, "cannot write standard output", e);
+  return status::file_error;
 }
 
 }  // namespace gridrec

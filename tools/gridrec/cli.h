@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
@@ -52,6 +53,11 @@ parsed_args parse_args(std::span<char* const> argv, std::span<const option_spec>
 // Decimal integers within [lo, hi]; nullopt for anything else.
 std::optional<std::int64_t> parse_integer(std::string_view text, std::int64_t lo, std::int64_t hi);
 
+// A file name as the `key: value` and table lines show it: a backslash as \\, a tab, newline
+// or carriage return as \t, \n, \r, and any other control character as \xHH, so that one
+// name stays on one line and reads back unambiguously.
+std::string escape_name(std::string_view name);
+
 // Writes "gridrec CMD: message" to standard error and returns `code`.
 int fail(std::string_view cmd, int code, const std::string& message);
 // The same for a failed system call: "gridrec CMD: what: strerror(err)", status 3.
@@ -72,6 +78,19 @@ std::optional<mapped_file> open_input(std::string_view cmd, const std::string& p
 // An output that is written whole and renamed into place cannot stream: "-" gets this usage
 // error (status 2) instead of becoming a file named "-". `what` names it: "OUT".
 int refuse_stdout(std::string_view cmd, std::string_view what);
+
+// An output that is one of the inputs would be replaced while it is read. When the existing
+// file `out` is the same file as one of `inputs` (device and inode: a link or another spelling
+// of the name counts; "-" is standard input, or output for `out`) reports "OUT is the input
+// IN; write WHAT to another file" (status 2) and returns that status; nullopt otherwise.
+std::optional<int> refuse_input_as_output(std::string_view cmd, const std::string& out,
+                                          std::initializer_list<std::string_view> inputs,
+                                          std::string_view what);
+
+// Flushes standard output: `code` when all of it was written, else the one line "gridrec
+// [CMD:] cannot write standard output: reason" and status 3. `cmd` may be empty (gridrec's own
+// --help and --version).
+int finish_stdout(std::string_view cmd, int code);
 
 // Runs subcommand `cmd` with gridrec's handlers in place (a temporary output is removed on a
 // signal; an input that shrinks while mapped ends the run with status 3) and fails it with

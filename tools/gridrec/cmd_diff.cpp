@@ -283,6 +283,9 @@ int run_diff(std::span<char* const> args) {
   const std::string& path_b = a.positional[1];
   if (is_stdin(path_a) && is_stdin(path_b))
     return fail_usage(cmd, "standard input can be A or B, not both");
+  if (png_path)
+    if (auto refused = refuse_input_as_output(cmd, *png_path, {path_a, path_b}, "the picture"))
+      return *refused;
   const bool both = a.has("--big-endian");
   const recio::byte_order oa = both || a.has("--big-endian-a") ? recio::byte_order::big
                                                                : recio::byte_order::native;
@@ -290,9 +293,9 @@ int run_diff(std::span<char* const> args) {
                                                                : recio::byte_order::native;
   int code = 0;
   // The files are compared whole first: their pages are read in up front, as cmp reads them.
-  auto file_a = open_input_or_stdin(cmd, path_a, code, true);
+  auto file_a = open_input(cmd, path_a, code, true);
   if (!file_a) return code;
-  auto file_b = open_input_or_stdin(cmd, path_b, code, true);
+  auto file_b = open_input(cmd, path_b, code, true);
   if (!file_b) return code;
   const input in_a{shown_name(path_a), file_a->bytes(), oa};
   const input in_b{shown_name(path_b), file_b->bytes(), ob};
@@ -347,13 +350,13 @@ int run_diff(std::span<char* const> args) {
     if (sa.size() != sb.size() || !std::equal(sa.begin(), sa.end(), sb.begin())) {
       t.framing_differs = true;
       std::printf("stray bytes after the last record differ: %s has %s, %s has %s\n",
-                  in_a.name.c_str(), hex_bytes(sa).c_str(), in_b.name.c_str(),
+                  escape_name(in_a.name).c_str(), hex_bytes(sa).c_str(), escape_name(in_b.name).c_str(),
                   hex_bytes(sb).c_str());
     }
   }
   if (records_a != records_b) {
-    std::printf("records: %s has %llu, %s has %llu\n", in_a.name.c_str(),
-                static_cast<unsigned long long>(records_a), in_b.name.c_str(),
+    std::printf("records: %s has %llu, %s has %llu\n", escape_name(in_a.name).c_str(),
+                static_cast<unsigned long long>(records_a), escape_name(in_b.name).c_str(),
                 static_cast<unsigned long long>(records_b));
   }
   const bool identical = t.differing_records == 0 && records_a == records_b && !t.framing_differs;

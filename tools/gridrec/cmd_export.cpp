@@ -82,15 +82,16 @@ bool plain_records(std::span<const std::byte> records, recio::byte_order order) 
   return true;
 }
 
-// Why a file that is not a plain run of records cannot be exported.
+// Why a file that is not a plain run of records cannot be exported. Counts only: a record
+// of millions of tiny subrecords is named without keeping or joining them.
 std::string record_fault(std::span<const std::byte> file, recio::byte_order order) {
-  record_walker w(file, order);
+  record_walker w(file, order, walk_keep::counts);
   record r;
   while (w.next(r)) {
-    if (r.parts.size() != 1 || r.payload.size() != record_payload) {
+    if (r.subrecords != 1 || r.payload_size != record_payload) {
       std::string e = "record " + std::to_string(r.number) + " has " +
-                      std::to_string(r.payload.size()) + " payload bytes";
-      if (r.parts.size() != 1) e += " in " + std::to_string(r.parts.size()) + " subrecords";
+                      std::to_string(r.payload_size) + " payload bytes";
+      if (r.subrecords != 1) e += " in " + std::to_string(r.subrecords) + " subrecords";
       if (r.eof_mark) e += " (an end-of-file mark)";
       return e + ", not " + std::to_string(record_payload) + " in one";
     }
@@ -278,10 +279,11 @@ int run_export(std::span<char* const> args) {
     return fail_usage(cmd, "netCDF writes a regular file, not standard output: name OUT.nc");
   if (struct stat st; ::stat(o.out.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return fail_usage(cmd, o.out + " is not a regular file, and netCDF writes only those");
+  if (auto refused = refuse_input_as_output(cmd, o.out, {o.in}, "the netCDF file")) return *refused;
   o.in_name = o.in == "-" ? "standard input" : o.in;
 
   int code = 0;
-  auto in = open_input(cmd, o.in == "-" ? "/dev/stdin" : o.in, code);
+  auto in = open_input(cmd, o.in, code);
   if (!in) return code;
   const frame_count fc = count_frames(in->bytes(), o.order);
   if (!fc.error.empty()) return fail(cmd, status::bad_content, o.in_name + ": " + fc.error);

@@ -323,6 +323,7 @@ int run_import(std::span<char* const> args) {
   }
   if (in_path == "-")
     return fail_usage(cmd, "netCDF reads a regular file, not standard input: name IN.nc");
+  if (auto refused = refuse_input_as_output(cmd, out_path, {in_path}, "the records")) return *refused;
 
   int code = 0;
   const fd_owner in_fd = open_regular(in_path, code);

@@ -28,7 +28,8 @@ constexpr const char* help_text =
     "can use the file as an input. A trailing length field that disagrees and 1 to 3 stray\n"
     "bytes after the last record are listed but leave the file valid: gridblend reads records\n"
     "by their leading length fields and never past them. A pipe or device is read up to\n"
-    "1 GiB (then status 3).\n"
+    "1 GiB (then status 3). In the file: line, a backslash, tab, newline and carriage return\n"
+    "in FILE's name are written \\\\, \\t, \\n and \\r, other control characters \\xHH.\n"
     "\n"
     "  --big-endian     read the length fields most significant byte first\n"
     "\n"
@@ -126,7 +127,7 @@ int run_info(std::span<char* const> args) {
                      s.lengths.size() == 1 && s.lengths.begin()->first == record_payload;
   const std::string verdict = blend_verdict(s);
 
-  std::printf("file: %s\n", path.c_str());
+  std::printf("file: %s\n", escape_name(path).c_str());
   std::printf("size: %zu bytes\n", bytes.size());
   std::printf("byte order: %s\n", order_name(order));
   std::printf("records: %llu\n", static_cast<unsigned long long>(s.records));

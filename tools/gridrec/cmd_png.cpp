@@ -102,6 +102,7 @@ int run_png(std::span<char* const> args) {
   const std::string& out_path = a.positional[1];
 
   if (out_path == "-") return refuse_stdout(cmd, "OUT.png");
+  if (auto refused = refuse_input_as_output(cmd, out_path, {in_path}, "the picture")) return *refused;
   int code = 0;
   auto file = open_input(cmd, in_path, code);
   if (!file) return code;

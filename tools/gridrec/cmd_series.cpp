@@ -58,7 +58,7 @@ int run_series(std::span<char* const> args) {
   const auto item = static_cast<std::size_t>(((*row - 1) % rows_per_record) * grid_columns + (*col - 1));
 
   int code = 0;
-  auto file = open_input_or_stdin(cmd, path, code);
+  auto file = open_input(cmd, path, code);
   if (!file) return code;
   std::vector<std::pair<std::uint64_t, std::int16_t>> series;
   record_walker w(file->bytes(), order, walk_keep::payload);

@@ -93,7 +93,7 @@ int run_stats(std::span<char* const> args) {
   const std::string name = shown_name(path);
 
   int code = 0;
-  auto file = open_input_or_stdin(cmd, path, code);
+  auto file = open_input(cmd, path, code);
   if (!file) return code;
   // Everything is gathered before anything is printed, so a fault never cuts a table short.
   std::vector<frame_stats> rows;

@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   const std::string_view name = argv[1];
   if (name == "--version") {
     std::puts("gridrec " GRIDREC_VERSION);
-    return gridrec::status::ok;
+    return gridrec::finish_stdout("", gridrec::status::ok);
   }
   using runner = int (*)(std::span<char* const>);
   static constexpr struct {
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
                   {"weights", gridrec::run_weights}};
   if (name == "--help" || name == "-h" || (name == "help" && argc == 2)) {
     std::fputs(help_text, stdout);
-    return gridrec::status::ok;
+    return gridrec::finish_stdout("", gridrec::status::ok);
   }
   // "help CMD" is "CMD --help"; anything after CMD is ignored.
   char help_option[] = "--help";

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <iterator>
 #include <utility>
 
 namespace gridrec {
@@ -61,6 +64,22 @@ int read_all(int fd, void*& map, std::size_t& capacity, std::size_t& used,
   }
 }
 
+// "612 bytes", or one decimal in the largest binary unit it reaches: "1.2 GiB".
+std::string size_text(std::uint64_t n) {
+  static constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+  if (n < 1024) return std::to_string(n) + " bytes";
+  int u = 0;
+  std::uint64_t unit = 1024;
+  while (u + 1 < static_cast<int>(std::size(units)) && n / 1024 >= unit) {
+    unit *= 1024;
+    ++u;
+  }
+  // Tenths of the unit, rounded half up; computed in 128 bits, as n * 10 may not fit in 64.
+  const auto tenths =
+      static_cast<std::uint64_t>((static_cast<unsigned __int128>(n) * 10 + unit / 2) / unit);
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + units[u];
+}
+
 }  // namespace
 
 mapped_file::mapped_file(mapped_file&& o) noexcept
@@ -98,6 +117,15 @@ std::string stream_failure_text(const open_result& r) {
   return "";
 }
 
+std::string map_failure_text(const open_result& r) {
+  if (!r.unmappable) return "";
+  std::string text =
+      "cannot map the file (" + size_text(r.file_size) + "): " + std::strerror(r.sys_errno);
+  if (rlimit l; ::getrlimit(RLIMIT_AS, &l) == 0 && l.rlim_cur != RLIM_INFINITY)
+    text += "; the memory limit (ulimit -v) is too small";
+  return text;
+}
+
 open_result open_mapped(const std::string& path, bool whole) {
   open_result r;
   fd_handle h{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -125,6 +153,13 @@ open_result open_mapped(const std::string& path, bool whole) {
         f.map_ = p;
         f.map_size_ = f.size_;
         f.data_ = static_cast<const std::byte*>(p);
+        return r;
+      }
+      if (errno == ENOMEM) {
+        r.sys_errno = ENOMEM;
+        r.unmappable = true;
+        r.file_size = f.size_;
+        f.size_ = 0;
         return r;
       }
     }

@@ -43,14 +43,23 @@ struct open_result {
   int sys_errno = 0;  // 0 on success
   stream_failure stream = stream_failure::none;  // set (with sys_errno 0) when a stream failed
   std::uint64_t stream_read = 0;                 // bytes read from it before that
+  // A regular file that could not be mapped for lack of address space (sys_errno ENOMEM):
+  // reading it as a stream would only fail later, and name the wrong cause.
+  bool unmappable = false;
+  std::uint64_t file_size = 0;  // its size
 };
 
 // "more than 1 GiB from a pipe or device; save it to a regular file first" and the like;
 // "" when `r` did not fail that way.
 std::string stream_failure_text(const open_result& r);
 
-// Maps a regular file (read ahead sequentially); a pipe or device is read to its end, up to
-// stream_limit bytes, into an anonymous mapping grown in place.
+// "cannot map the file (1.2 GiB): Cannot allocate memory; the memory limit (ulimit -v) is
+// too small" (the limit named only when one is set); "" when `r` did not fail that way.
+std::string map_failure_text(const open_result& r);
+
+// Maps a regular file (read ahead sequentially); a pipe or device, or a file its file system
+// cannot map, is read to its end, up to stream_limit bytes, into an anonymous mapping grown
+// in place.
 // `whole`: the caller reads every byte at once (diff compares whole files), so the pages are
 // faulted in by the kernel up front instead of one by one.
 open_result open_mapped(const std::string& path, bool whole = false);

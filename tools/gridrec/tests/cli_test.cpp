@@ -171,6 +171,30 @@ TEST_F(gridrec_options, version_and_help_for_each_command) {
     EXPECT_EQ(gridrec({c, "--he"}, dir).out, own.out) << c;
   }
 
+  // Help and version that cannot be written are a failure of one line, as for every command.
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } full[] = {
+      {{"--version"}, "gridrec: cannot write standard output: No space left on device\n"},
+      {{"--help"}, "gridrec: cannot write standard output: No space left on device\n"},
+      {{"-h"}, "gridrec: cannot write standard output: No space left on device\n"},
+      {{"help"}, "gridrec: cannot write standard output: No space left on device\n"},
+      {{"help", "info"}, "gridrec info: cannot write standard output: No space left on device\n"},
+      {{"export", "--help"}, "gridrec export: cannot write standard output: No space left on device\n"},
+  };
+  for (const auto& row : full) {
+    testsupport::run_options o;
+    o.program = "/bin/sh";
+    o.args = {"-c", "exec \"$0\" \"$@\" > /dev/full", GRIDREC_BINARY};
+    o.args.insert(o.args.end(), row.args.begin(), row.args.end());
+    o.cwd = dir;
+    o.timeout_seconds = 60;
+    const auto r = testsupport::run_program(o);
+    EXPECT_EQ(r.exit_status, 3) << row.args[0] << ": " << r.err;
+    EXPECT_EQ(r.err, row.line) << row.args[0];
+  }
+
   const auto nosuch = gridrec({"help", "nosuch"}, dir);
   EXPECT_EQ(nosuch.exit_status, 2);
   EXPECT_EQ(nosuch.out, "");
@@ -209,13 +233,29 @@ TEST_F(gridrec_options, dash_is_standard_input_for_inputs_and_refused_for_whole_
   ASSERT_EQ(gridrec({"png", "a.bin", "--frame", "1", "p2.png"}, dir).exit_status, 0);
   EXPECT_EQ(read_file(dir / "p1.png"), read_file(dir / "p2.png"));
 
-  // With standard input closed, "-" is a read error that says so.
+  // With standard input closed, "-" is a read error that names standard input, never the
+  // /dev/stdin it is read through.
   testsupport::run_options closed;
   closed.stdin_closed = true;
   closed.timeout_seconds = 60;
-  const auto c = gridrec_test::gridrec({"dump", "-", "--frame", "1"}, dir, closed);
-  EXPECT_EQ(c.exit_status, 3);
-  EXPECT_TRUE(contains(c.err, "gridrec dump: cannot read standard input")) << c.err;
+  const std::vector<std::vector<std::string>> readers = {
+      {"info", "-"},
+      {"dump", "-", "--frame", "1"},
+      {"stats", "-"},
+      {"series", "-", "--row", "1", "--col", "1"},
+      {"diff", "a.bin", "-"},
+      {"swap", "-", "c1.bin"},
+      {"png", "-", "--frame", "1", "c2.png"},
+      {"export", "-", "c3.nc"},
+  };
+  for (const auto& args : readers) {
+    const auto c = gridrec_test::gridrec(args, dir, closed);
+    EXPECT_EQ(c.exit_status, 3) << args[0];
+    gridrec_test::expect_one_error_line(
+        c, args[0], "cannot read standard input: Bad file descriptor", args[0]);
+    EXPECT_FALSE(contains(c.err, "/dev/stdin")) << c.err;
+  }
+  for (const char* name : {"c1.bin", "c2.png", "c3.nc"}) EXPECT_FALSE(fs::exists(dir / name)) << name;
 
   // Outputs written whole and renamed into place cannot stream: a usage error, not a file "-".
   const std::vector<std::vector<std::string>> outputs = {
@@ -234,6 +274,46 @@ TEST_F(gridrec_options, dash_is_standard_input_for_inputs_and_refused_for_whole_
   const auto i = gridrec({"import", "e.nc", "-"}, dir);
   EXPECT_EQ(i.exit_status, 0) << i.err;
   EXPECT_EQ(i.out, read_file(dir / "a.bin"));
+}
+
+// A name with control characters stays on its line: info's "file:" line and diff's lines that
+// name the files show it with C-style escapes, and every other line is as for a plain name.
+TEST_F(gridrec_options, names_with_control_characters_are_escaped_in_output_lines) {
+  write_file(dir / "long.bin", make_input(11, 4 * blend::geometry::records_per_frame));
+  const auto plain = gridrec({"info", "a.bin"}, dir);
+  ASSERT_EQ(plain.err, "");
+  const std::string plain_rest = plain.out.substr(plain.out.find('\n'));
+  const struct {
+    std::string name, shown;
+  } table[] = {
+      //  name on disk            shown
+      {"new\nline.bin",         "new\\nline.bin"},
+      {"tab\tand\rreturn.bin",  "tab\\tand\\rreturn.bin"},
+      {"back\\slash\\n.bin",    "back\\\\slash\\\\n.bin"},  // a real backslash is doubled
+      {"bell\x07" "del\x7f.bin", "bell\\x07del\\x7f.bin"},
+      {"\x1b[31mred.bin",        "\\x1b[31mred.bin"},
+      {"caf\xc3\xa9.bin",        "caf\xc3\xa9.bin"},  // UTF-8 is left as it is
+  };
+  for (const auto& row : table) {
+    fs::copy_file(dir / "a.bin", dir / row.name);
+    const auto info = gridrec({"info", row.name}, dir);
+    EXPECT_EQ(info.exit_status, plain.exit_status) << row.shown << ": " << info.err;
+    EXPECT_EQ(info.out, "file: " + row.shown + plain_rest) << row.shown;
+
+    const auto diff = gridrec({"diff", row.name, "long.bin", "--max", "0"}, dir);
+    EXPECT_EQ(diff.exit_status, 1) << row.shown << ": " << diff.err;
+    EXPECT_TRUE(diff.out.starts_with("records: " + row.shown + " has 171, long.bin has 228\n"))
+        << row.shown << ": " << diff.out;
+    fs::remove(dir / row.name);
+  }
+  // The stray bytes line names both files too.
+  write_file(dir / "s\n1.bin", read_file(dir / "a.bin") + "xy");
+  write_file(dir / "s\n2.bin", read_file(dir / "a.bin") + "z");
+  const auto stray = gridrec({"diff", "s\n1.bin", "s\n2.bin"}, dir);
+  EXPECT_EQ(stray.exit_status, 1) << stray.err;
+  EXPECT_TRUE(contains(stray.out, "stray bytes after the last record differ: s\\n1.bin has 78 79, "
+                                  "s\\n2.bin has 7a\n"))
+      << stray.out;
 }
 
 }  // namespace

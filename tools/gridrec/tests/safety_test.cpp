@@ -300,8 +300,8 @@ TEST_F(GridrecSafety, PipesAndDevicesAreReadWithinBoundedMemory) {
 #endif
 }
 
-// One record of 11650844 one-byte subrecords (100 MB): info and swap walk it without keeping
-// each subrecord, and diff holds no more than the joined payload of a record per file.
+// One record of 11650844 one-byte subrecords (100 MB): info, swap and export walk it without
+// keeping each subrecord, and diff holds no more than the joined payload of a record per file.
 TEST_F(GridrecSafety, ARecordOfMillionsOfSubrecordsNeedsLittleMemory) {
 #ifdef GRIDBLEND_SANITIZED
   GTEST_SKIP() << "the sanitizer's allocator does not run under an address-space limit";
@@ -337,12 +337,133 @@ TEST_F(GridrecSafety, ARecordOfMillionsOfSubrecordsNeedsLittleMemory) {
   EXPECT_EQ(back.exit_status, 0) << back.term_signal << back.err;
   EXPECT_TRUE(read_file(dir / "back.dat") == read_file(dir / "a.dat"));
 
+  // export refuses such a record by its counts, without keeping its 11650844 subrecords.
+  const run_result exported = gridrec({"export", "a.dat", "a.nc"}, o);
+  EXPECT_EQ(exported.exit_status, 4) << exported.term_signal << exported.err;
+  EXPECT_EQ(exported.err, "gridrec export: a.dat: record 1 has 11650844 payload bytes in 11650844 "
+                          "subrecords, not 600 in one\n");
+  EXPECT_FALSE(fs::exists(dir / "a.nc"));
+
   o.address_space_limit = 450LL << 20;  // two mappings of 100 MB
   const run_result diff = gridrec({"diff", "a.dat", "b.dat"}, o);
   EXPECT_EQ(diff.exit_status, 1) << diff.term_signal << diff.err;
   EXPECT_EQ(diff.err, "");
   EXPECT_TRUE(contains(diff.out, "differing values: 1 of 5825422\n")) << diff.out;
   EXPECT_TRUE(contains(diff.out, "differing records: 1 of 1\n")) << diff.out;
+#endif
+}
+
+// An output that is an input would be replaced while it is read: each command that writes a
+// file refuses one that is an input under any name, before it writes or creates anything.
+TEST_F(GridrecSafety, AnOutputThatIsAnInputIsRefused) {
+  write_file(dir / "a.dat", make_input(6, blend::geometry::records_per_frame));
+  write_file(dir / "b.dat", make_input(7, blend::geometry::records_per_frame));
+  ASSERT_EQ(gridrec({"export", "a.dat", "v.nc"}).exit_status, 0);
+  for (const char* input : {"a.dat", "b.dat", "v.nc"}) {
+    fs::create_hard_link(dir / input, dir / (std::string("hard-") + input));
+    fs::create_symlink(input, dir / (std::string("soft-") + input));
+  }
+  struct command_case {
+    std::vector<std::string> args;  // "OUT" stands for the output's name
+    std::string input;              // the input it names
+    std::string what;
+  };
+  const command_case commands[] = {
+      {{"export", "a.dat", "OUT"}, "a.dat", "the netCDF file"},
+      {{"png", "a.dat", "--frame", "1", "OUT"}, "a.dat", "the picture"},
+      {{"import", "v.nc", "OUT"}, "v.nc", "the records"},
+      {{"diff", "a.dat", "b.dat", "--png", "OUT", "--frame", "1"}, "b.dat", "the picture"},
+  };
+  for (const command_case& c : commands) {
+    const std::string original = read_file(dir / c.input);
+    //                            the output's name
+    for (const std::string& out : {c.input, "./" + c.input, "hard-" + c.input, "soft-" + c.input}) {
+      const std::string row = c.args[0] + " " + out;
+      std::vector<std::string> args = c.args;
+      std::replace(args.begin(), args.end(), std::string("OUT"), out);
+      const run_result r = gridrec(args);
+      EXPECT_EQ(r.exit_status, 2) << row << ": " << r.err;
+      EXPECT_EQ(r.err, "gridrec " + c.args[0] + ": " + out + " is the input " + c.input +
+                           "; write " + c.what + " to another file\n") << row;
+      EXPECT_EQ(r.out, "") << row;
+      EXPECT_TRUE(read_file(dir / c.input) == original) << row;
+      EXPECT_TRUE(fs::is_symlink(dir / ("soft-" + c.input))) << row;
+      EXPECT_EQ(fs::hard_link_count(dir / c.input), 2u) << row;
+      EXPECT_TRUE(temporaries().empty()) << row;
+    }
+  }
+
+  // Standard input is compared through its descriptor.
+  const std::string a = read_file(dir / "a.dat");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"export", "-", "a.dat"},
+        std::vector<std::string>{"png", "-", "--frame", "1", "soft-a.dat"},
+        std::vector<std::string>{"diff", "b.dat", "-", "--png", "hard-a.dat", "--frame", "1"}}) {
+    run_options o;
+    o.stdin_file = dir / "a.dat";
+    const run_result r = gridrec(args, o);
+    EXPECT_EQ(r.exit_status, 2) << args[0] << ": " << r.err;
+    expect_one_error_line(r, args[0], "is standard input; write ", args[0]);
+    EXPECT_TRUE(read_file(dir / "a.dat") == a) << args[0];
+  }
+  EXPECT_TRUE(temporaries().empty());
+
+  // A copy is another file, and replacing it is fine.
+  fs::copy_file(dir / "a.dat", dir / "copy.dat");
+  const run_result copy = gridrec({"png", "a.dat", "--frame", "1", "copy.dat"});
+  EXPECT_EQ(copy.exit_status, 0) << copy.err;
+  EXPECT_TRUE(read_file(dir / "copy.dat").starts_with("\x89PNG"));
+}
+
+// A regular file that cannot be mapped for lack of address space is reported as such, not
+// read as a stream until memory runs out; a file its file system cannot map is still read.
+TEST_F(GridrecSafety, AFileThatCannotBeMappedIsNamedAsSuch) {
+#ifdef GRIDBLEND_SANITIZED
+  GTEST_SKIP() << "the sanitizer's allocator does not run under an address-space limit";
+#else
+  write_file(dir / "big.dat", "");
+  fs::resize_file(dir / "big.dat", std::uintmax_t{1} << 30);  // sparse: no disk taken
+  write_file(dir / "small.dat", make_input(8, blend::geometry::records_per_frame));
+  const std::string why =
+      ": cannot map the file (1.0 GiB): Cannot allocate memory; the memory limit (ulimit -v) is "
+      "too small\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string name;  // as the message names the file
+  } table[] = {
+      {{"info", "big.dat"}, "big.dat"},
+      {{"info", "-"}, "standard input"},
+      {{"dump", "big.dat", "--frame", "1"}, "big.dat"},
+      {{"stats", "big.dat"}, "big.dat"},
+      {{"swap", "big.dat", "out.dat"}, "big.dat"},
+      {{"png", "big.dat", "--frame", "1", "out.png"}, "big.dat"},
+      {{"diff", "small.dat", "big.dat"}, "big.dat"},
+      {{"export", "big.dat", "out.nc"}, "big.dat"},
+  };
+  for (const auto& row : table) {
+    run_options o;
+    o.address_space_limit = 300LL << 20;
+    o.timeout_seconds = 60;
+    if (row.args[1] == "-") o.stdin_file = dir / "big.dat";
+    const run_result r = gridrec(row.args, o);
+    EXPECT_EQ(r.exit_status, 3) << row.args[0] << ": " << r.term_signal << r.err;
+    EXPECT_EQ(r.err, "gridrec " + row.args[0] + ": " + row.name + why) << row.args[0];
+    EXPECT_EQ(r.out, "") << row.args[0];
+  }
+  for (const char* name : {"out.dat", "out.png", "out.nc"}) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  EXPECT_TRUE(temporaries().empty());
+
+  // sysfs says 4096 bytes and refuses to map (ENODEV): read as a stream, within the limit.
+  const fs::path sysfs = "/sys/kernel/mm/transparent_hugepage/enabled";
+  if (!fs::exists(sysfs)) GTEST_SKIP() << sysfs << " is missing";
+  run_options o;
+  o.address_space_limit = 300LL << 20;
+  o.timeout_seconds = 60;
+  const run_result r = gridrec({"info", sysfs.string()}, o);
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(contains(r.out, "size: " + std::to_string(read_file(sysfs).size()) + " bytes\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "first anomaly: at byte 0")) << r.out;
 #endif
 }
 
