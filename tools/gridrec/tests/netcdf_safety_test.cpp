@@ -226,6 +226,39 @@ class netcdf_safety : public ::testing::Test {
   }
 };
 
+// --- import: files that make the library itself fail ------------------------------------------
+
+// Found by the mutation run below (see tests/data/README.md): the library crashes or loops on
+// them, and gridrec turns that into one line and status 4.
+TEST_F(netcdf_safety, files_that_crash_or_hang_the_library_end_in_one_line) {
+  struct known {
+    const char* name;
+    const char* ends;
+  };
+  for (const known& k : {known{"hdf5_crash_1.nc", "(Segmentation fault)"},
+                         known{"hdf5_loop_1.nc", "(no progress in 2 s)"},
+                         known{"hdf5_loop_2.nc", "(no progress in 2 s)"},
+                         known{"hdf5_loop_3.nc", "(no progress in 2 s)"},
+                         known{"hdf5_loop_4.nc", "(no progress in 2 s)"}}) {
+    SCOPED_TRACE(k.name);
+    run_options gunzip;
+    gunzip.program = "/bin/gzip";
+    gunzip.args = {"-dc", std::string(GRIDREC_TEST_DATA "/") + k.name + ".gz"};
+    gunzip.timeout_seconds = 30;
+    const run_result file = testsupport::run_program(gunzip);
+    ASSERT_EQ(file.exit_status, 0) << file.err;
+    write_file(dir / k.name, file.out);
+    run_options o;
+    o.timeout_seconds = 30;
+    const run_result r = gridrec({"import", k.name, "out.dat", "--timeout", "2"}, o);
+    EXPECT_EQ(r.exit_status, 4) << r.term_signal << r.err;
+    EXPECT_EQ(r.err, "gridrec import: " + std::string(k.name) +
+                         ": the netCDF library failed on this file; nothing was written " + k.ends + "\n");
+    EXPECT_FALSE(fs::exists(dir / "out.dat"));
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  }
+}
+
 // --- import: crafted files ------------------------------------------------------------------
 
 TEST_F(netcdf_safety, import_refuses_crafted_files_at_once_with_one_line) {
