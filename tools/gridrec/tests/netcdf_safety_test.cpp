@@ -450,6 +450,15 @@ TEST_F(netcdf_safety, a_helper_that_cannot_load_is_named_in_one_line) {
     EXPECT_TRUE(contains(r.err, soname + ": file too short")) << r.err;
     EXPECT_FALSE(fs::exists(dir / "out"));
   }
+#ifndef GRIDBLEND_SANITIZED  // the sanitizers do not run under an address-space limit
+  // Under a small ulimit -v gridrec starts, but the ~45 libraries of the helper do not fit.
+  run_options small;
+  small.address_space_limit = 20LL << 20;
+  const run_result r = gridrec({"export", "in.dat", "out"}, small);
+  EXPECT_EQ(r.exit_status, 3) << r.term_signal << r.err;
+  gridrec_test::expect_one_error_line(r, "export", "cannot start the netCDF helper: ");
+  EXPECT_TRUE(contains(r.err, "failed to map segment from shared object")) << r.err;
+#endif
 }
 
 // --- export: failures leave nothing behind, replaced files keep their rules ---------------------
