@@ -25,22 +25,12 @@ std::size_t timeout_length = 0;
 int timeout_status = 4;
 std::string fault_line;
 
-void write_all(int fd, const char* p, std::size_t n) noexcept {
-  while (n > 0) {
-    const ssize_t r = ::write(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-}
-
 void send(char kind, std::string_view text) noexcept {
   if (report_fd < 0) return;
   char head = kind;
-  write_all(report_fd, &head, 1);
-  write_all(report_fd, text.data(), text.size());
-  write_all(report_fd, "", 1);
+  (void)write_all(report_fd, &head, 1);
+  (void)write_all(report_fd, text.data(), text.size());
+  (void)write_all(report_fd, "", 1);
 }
 
 // A time-out before any fault line was given still says what happened.
@@ -53,7 +43,7 @@ void prepare_timeout_line() {
 
 void on_timeout(int) {
   remove_temporary_output();
-  write_all(STDERR_FILENO, timeout_line, timeout_length);
+  (void)write_all(STDERR_FILENO, timeout_line, timeout_length);
   ::_exit(timeout_status);
 }
 

@@ -18,6 +18,7 @@
 #include "cli.h"
 #include "helper_channel.h"
 #include "helpers.h"
+#include "output_file.h"
 
 namespace gridrec {
 
@@ -37,29 +38,9 @@ void forward_signal(int sig) {
   if (running_child > 0) ::kill(running_child, sig);
 }
 
-void install_forwarding() {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction old {};
-    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;  // nohup
-    struct sigaction sa {};
-    sa.sa_handler = forward_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(sig, &sa, nullptr);
-  }
-}
+void install_forwarding() { handle_unless_ignored({SIGINT, SIGTERM, SIGHUP}, forward_signal); }
 
-void write_all(int fd, const std::string& text) {
-  const char* p = text.data();
-  std::size_t n = text.size();
-  while (n > 0) {
-    const ssize_t r = ::write(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-}
+void write_text(int fd, const std::string& text) { (void)write_all(fd, text.data(), text.size()); }
 
 // In the child: becomes the helper, or reports why not and ends with status 3.
 [[noreturn]] void become_helper(std::string_view cmd, const std::vector<std::string>& paths,
@@ -210,7 +191,7 @@ int run_netcdf_helper(std::string_view cmd, std::span<char* const> args) {
   if (failed_to_load(ws, out.err, why))
     return fail(cmd, status::file_error, "cannot start the netCDF helper: " + why);
   if (WIFEXITED(ws)) {
-    write_all(STDERR_FILENO, out.err);
+    write_text(STDERR_FILENO, out.err);
     return WEXITSTATUS(ws);
   }
   const int sig = WTERMSIG(ws);
@@ -219,7 +200,7 @@ int run_netcdf_helper(std::string_view cmd, std::span<char* const> args) {
   for (const std::string& t : reports_of(out.reports, channel::temporary_kind))
     ::unlink(t.c_str());
   if (requested_stop(sig)) {
-    write_all(STDERR_FILENO, out.err);
+    write_text(STDERR_FILENO, out.err);
     ::signal(sig, SIG_DFL);
     ::raise(sig);
     return 128 + sig;  // not reached unless the signal is blocked
@@ -229,7 +210,7 @@ int run_netcdf_helper(std::string_view cmd, std::span<char* const> args) {
     return fail(cmd, status::bad_content, "the netCDF helper ended by " + signal_name(sig));
   const std::string& f = faults.back();
   const std::string line = f.substr(1) + " (" + signal_name(sig) + ")\n";
-  write_all(STDERR_FILENO, line);
+  write_text(STDERR_FILENO, line);
   return f[0] - '0';
 }
 

@@ -21,18 +21,6 @@ namespace {
 
 constexpr std::size_t buffer_size = std::size_t{1} << 20;
 
-// Writes everything: a short write is a loop, not an error. Returns 0 or errno.
-int write_all(int fd, const std::byte* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::write(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return errno;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return 0;
-}
-
 // The temporary names being written, kept where a signal handler can read them: a slot's name
 // is complete whenever its flag is set.
 constexpr int temp_slots = 4;
@@ -86,17 +74,33 @@ void remove_temporary_output() noexcept {
     if (temp_in_use[i]) ::unlink(temp_names[i]);
 }
 
-void install_cleanup_handlers() {
-  std::set_new_handler(on_out_of_memory);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) {
+int write_all(int fd, const void* data, std::size_t n) noexcept {
+  const auto* p = static_cast<const std::byte*>(data);
+  while (n > 0) {
+    const ssize_t r = ::write(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return errno;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return 0;
+}
+
+void handle_unless_ignored(std::initializer_list<int> signals, void (*handler)(int)) {
+  for (int sig : signals) {
     struct sigaction old {};
     if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;  // nohup
     struct sigaction sa {};
-    sa.sa_handler = on_fatal_signal;
+    sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     ::sigaction(sig, &sa, nullptr);
   }
+}
+
+void install_cleanup_handlers() {
+  std::set_new_handler(on_out_of_memory);
+  handle_unless_ignored({SIGINT, SIGTERM, SIGHUP, SIGXFSZ}, on_fatal_signal);
 }
 
 output_file::~output_file() {

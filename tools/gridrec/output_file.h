@@ -4,11 +4,19 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace gridrec {
+
+// Writes everything: a short write is a loop, not an error. Returns 0 or errno.
+// Async-signal-safe.
+int write_all(int fd, const void* data, std::size_t n) noexcept;
+
+// Sets `handler` for each of `signals` that is not ignored (as under nohup, which stays so).
+void handle_unless_ignored(std::initializer_list<int> signals, void (*handler)(int));
 
 // Installs handlers so that SIGINT, SIGTERM, SIGHUP and SIGXFSZ remove the temporary file of
 // the output being written before the program ends with the signal's usual action, and makes
