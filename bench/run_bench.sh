@@ -14,19 +14,29 @@
 #   3. the Google Benchmark of the blend kernel (elements per second).
 # Environment: RUNS (runs per command, default 60), ROUNDS (default 6), WEIGHTS (default
 # "0.7, 0.3"), TMPDIR (where inputs and outputs go; a tmpfs such as /dev/shm keeps disk
-# write-back out of the wall times).
+# write-back out of the wall times), CMAKE_OPTIONS (more options for the configure step,
+# split at spaces, e.g. CMAKE_OPTIONS=-DGRIDBLEND_HARDEN=OFF with a build folder of its own),
+# BASELINE (a build folder that holds a gridblend already built, e.g. with other options: its
+# whole run is timed against this build's too, right after the comparison with the reference).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build-bench}
+build=$(realpath -m "${1:-$root/build-bench}")  # absolute: the runs take place in a scratch folder
 runs=${RUNS:-60}
 rounds=${ROUNDS:-6}
 weights=${WEIGHTS:-0.7, 0.3}
+read -r -a cmake_options <<<"${CMAKE_OPTIONS:-}"
+baseline=
+if [[ -n ${BASELINE:-} ]]; then
+  baseline=$(realpath -m "$BASELINE")
+  [[ -x $baseline/gridblend ]] || { echo "run_bench.sh: no gridblend in $BASELINE" >&2; exit 2; }
+fi
 
 # The bench group of packages.txt, installed when missing (as root).
 "$root/scripts/ensure-packages" --caller bench/run_bench.sh bench
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DGRIDBLEND_BENCH=ON >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DGRIDBLEND_BENCH=ON \
+  ${cmake_options[@]+"${cmake_options[@]}"} >/dev/null
 cmake --build "$build" -j2 --target gridblend gridrec gridblend_reference blend_kernel_bench \
   >/dev/null
 
@@ -105,6 +115,12 @@ ref=$(binary_of reference)
 time_pair "whole run" \
   gridblend "FORT3=$work/out.gridblend $gb < weights.txt" \
   reference "FORT3=$work/out.reference $ref < weights.txt"
+if [[ -n $baseline ]]; then
+  time_pair "whole run against the gridblend of $baseline" \
+    this "FORT3=$work/out.this $gb < weights.txt" \
+    baseline "FORT3=$work/out.baseline $baseline/gridblend < weights.txt"
+  cmp -s out.gridblend out.baseline || { echo "the baseline's output differs" >&2; exit 1; }
+fi
 
 # Buffered output writes batches of 7 records (2671 requests); the reference does the same.
 time_pair "buffered output (FORT_BUFFERED=yes)" \

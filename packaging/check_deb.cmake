@@ -1,8 +1,11 @@
 # Builds the Debian package into a scratch folder and checks it: its contents, its control
-# fields, its checksums, and that the programs unpacked from it run.
-#   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DCPACK=... -DSCRATCH=... -P check_deb.cmake
+# fields, its checksums, that the programs unpacked from it are hardened and that they run.
+#   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DCPACK=... -DSCRATCH=... [-DHARDENED=ON
+#         [-DFORTIFIED=1]] -P check_deb.cmake
+# With HARDENED, the packaged programs must be hardened as the build makes them.
 # The build tree is left as it was; the scratch folder is removed when every check passes.
 include(${CMAKE_CURRENT_LIST_DIR}/../cmake/check_installed_programs.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/check_hardened.cmake)
 require_variables(BUILD_DIR SOURCE_DIR CPACK SCRATCH)
 keep_install_manifest("${BUILD_DIR}" "${SCRATCH}")
 
@@ -100,6 +103,17 @@ foreach(page gridblend gridrec)
     fail("usr/share/man/man1/${page}.1.gz does not hold man/${page}.1")
   endif()
 endforeach()
+
+# The packaged programs are hardened: stripping must keep what check_hardened reads.
+if(HARDENED)
+  foreach(prog bin/gridblend bin/gridrec libexec/gridrec/gridrec-netcdf
+               libexec/gridrec/gridrec-weights)
+    hardening_problems(problems "${root}/usr/${prog}" "${FORTIFIED}")
+    if(problems)
+      fail("usr/${prog} is not hardened:\n${problems}")
+    endif()
+  endforeach()
+endif()
 
 # The unpacked programs run: gridrec makes the inputs, gridblend blends them.
 set(bin "${root}/usr/bin")
