@@ -208,11 +208,12 @@ class netcdf_safety : public ::testing::Test {
     ASSERT_EQ(r.exit_status, 0) << kind << ": " << r.err;
   }
 
-  // Runs gridrec; sanitized helpers leave faults to the signal (the test reads the signal),
-  // and a preloaded shim needs the sanitizer's check of the library order off.
+  // Runs gridrec. A sanitized helper leaves faults to their signal, and ends by SIGABRT when the
+  // sanitizer itself catches the library at fault, as a released helper would end by the fault;
+  // a preloaded shim needs the sanitizer's check of the library order off.
   run_result gridrec(const std::vector<std::string>& args, run_options o = {}) const {
     if (o.timeout_seconds == 300) o.timeout_seconds = 60;
-    o.env.push_back("ASAN_OPTIONS=handle_segv=0:handle_abort=0:handle_sigbus=0:"
+    o.env.push_back("ASAN_OPTIONS=handle_segv=0:handle_abort=0:handle_sigbus=0:abort_on_error=1:"
                     "verify_asan_link_order=0:detect_leaks=0");
     return gridrec_test::gridrec(args, dir, std::move(o));
   }
@@ -235,7 +236,13 @@ TEST_F(netcdf_safety, files_that_crash_or_hang_the_library_end_in_one_line) {
     const char* name;
     const char* ends;
   };
-  for (const known& k : {known{"hdf5_crash_1.nc", "(Segmentation fault)"},
+#ifdef GRIDBLEND_SANITIZED
+  // The sanitizer sees the library's overlapping copy before it faults, and aborts.
+  constexpr const char* crash = "(Aborted)";
+#else
+  constexpr const char* crash = "(Segmentation fault)";
+#endif
+  for (const known& k : {known{"hdf5_crash_1.nc", crash},
                          known{"hdf5_loop_1.nc", "(no progress in 2 s)"},
                          known{"hdf5_loop_2.nc", "(no progress in 2 s)"},
                          known{"hdf5_loop_3.nc", "(no progress in 2 s)"},
