@@ -31,12 +31,14 @@ namespace {
 
 constexpr std::string_view cmd = "weights";
 
-// The weights main() read, for the count that runs as a gridrec command after it.
+// The weights main() read, for the count that runs as a gridrec command after it, and their
+// lines, written before flush-to-zero is on: under it a subnormal weight would print as 0.
 std::array<float, 2> read_weights{};
+std::string weight_lines;
 
 // The shortest decimal that the reader turns back into these bits. The reader spells infinity
 // INF and gives the positive NaN only with an explicit plus sign.
-void print_weight(const char* name, float value) {
+std::string weight_line(const char* name, float value) {
   const auto bits = std::bit_cast<std::uint32_t>(value);
   const bool negative = (bits >> 31) != 0;
   char text[64];
@@ -48,15 +50,16 @@ void print_weight(const char* name, float value) {
     const auto r = std::to_chars(text, text + sizeof text - 1, value);
     *r.ptr = '\0';
   }
-  std::printf("%s = %s (0x%08X)\n", name, text, static_cast<unsigned>(bits));
+  char line[96];
+  std::snprintf(line, sizeof line, "%s = %s (0x%08X)\n", name, text, static_cast<unsigned>(bits));
+  return line;
 }
 
 // Both lines, then on standard error a warning for each weight that makes every sum NaN or
 // infinite (0 times infinity included). Standard output is flushed first so that on a shared
 // terminal the warnings follow the lines they speak of.
 void print_weights() {
-  print_weight("WT1", read_weights[0]);
-  print_weight("WT2", read_weights[1]);
+  std::fputs(weight_lines.c_str(), stdout);
   std::fflush(stdout);
   const char* names[] = {"WT1", "WT2"};
   for (int i = 0; i < 2; ++i) {
@@ -141,6 +144,7 @@ int run_report(std::span<char* const> args) {
   auto file2 = open_input(cmd, paths[1], code);
   if (!file2) return code;
   // Everything is counted before anything is printed, so a bad input leaves one line only.
+  blend::enable_flush_to_zero();  // as the job blends
   blend_input in1(paths[0], file1->bytes(), order), in2(paths[1], file2->bytes(), order);
   blend_counts c;
   for (std::uint64_t n = 0; n < blend_records; ++n) {
@@ -181,8 +185,8 @@ int main(int argc, char** argv) {
                   recio::close_units_at_exit});
   float* const weights[] = {&gridrec::read_weights[0], &gridrec::read_weights[1]};
   freeform::free_form_read(-4, weights);
-  // The job blends with flush-to-zero on; the count does the same.
-  blend::enable_flush_to_zero();
+  gridrec::weight_lines = gridrec::weight_line("WT1", gridrec::read_weights[0]) +
+                          gridrec::weight_line("WT2", gridrec::read_weights[1]);
   // From here on this is a gridrec command: its handlers, its one-line reports, its statuses.
   const int code = gridrec::run_command(
       gridrec::cmd, gridrec::run_report,
