@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace blend {
 
@@ -15,6 +16,12 @@ namespace blend {
 // except through denormal weights and products, which truncate to the same integers.
 void blend_scalar(const std::int16_t* a, const std::int16_t* b, std::int16_t* out, std::size_t n,
                   float w1, float w2) noexcept;
+
+// One element before the wrap to 16 bits: trunc32(float(a) * w1 + float(b) * w2), each operation
+// rounded to single precision; nullopt when the sum is NaN, infinite or outside the int32 range,
+// the elements the blend sets to 0. blend_scalar is built on it.
+std::optional<std::int32_t> blend_wide(std::int16_t a, std::int16_t b, float w1,
+                                       float w2) noexcept;
 
 // The same, vectorised (AVX2 when the processor has it, else SSE2); bit-exact with blend_scalar.
 void blend_elements(const std::int16_t* a, const std::int16_t* b, std::int16_t* out,

@@ -11,24 +11,17 @@ namespace {
 
 static_assert(std::numeric_limits<float>::is_iec559);
 
-// Truncation toward zero. NaN, infinities and values outside the int32 range give INT32_MIN,
-// the same "integer indefinite" value that the processor's truncating conversion returns.
-std::int32_t truncate_to_int32(float s) noexcept {
-  // Both bounds are exact in single precision; -2^31 itself converts normally.
-  if (s >= -2147483648.0f && s < 2147483648.0f) return static_cast<std::int32_t>(s);
-  return std::numeric_limits<std::int32_t>::min();
-}
+// The processor's "integer indefinite": what its truncating conversion gives for NaN,
+// infinities and values outside the int32 range. Its low 16 bits are 0.
+constexpr std::int32_t integer_indefinite = std::numeric_limits<std::int32_t>::min();
 
 std::int16_t blend_one(std::int16_t a, std::int16_t b, float w1, float w2) noexcept {
-  // Three single-precision operations, each rounded on its own (no contraction: -ffp-contract=off).
-  const float p = static_cast<float>(a) * w1;
-  const float q = static_cast<float>(b) * w2;
-  const float s = p + q;
-  return static_cast<std::int16_t>(truncate_to_int32(s));  // keeps the low 16 bits (modular)
+  // Keeps the low 16 bits (modular), as the vector paths' pack of the low words does.
+  return static_cast<std::int16_t>(blend_wide(a, b, w1, w2).value_or(integer_indefinite));
 }
 
 // Four int32 lanes of a and b: convert, multiply, add, truncate. cvttps gives 0x80000000 for
-// NaN, infinities and out-of-range sums, which is exactly truncate_to_int32.
+// NaN, infinities and out-of-range sums, which is exactly blend_one's integer_indefinite.
 inline __m128i blend4_sse2(__m128i a, __m128i b, __m128 w1, __m128 w2) noexcept {
   const __m128 p = _mm_mul_ps(_mm_cvtepi32_ps(a), w1);
   const __m128 q = _mm_mul_ps(_mm_cvtepi32_ps(b), w2);
@@ -68,6 +61,17 @@ blend_fn chosen_path() noexcept {
 }
 
 }  // namespace
+
+std::optional<std::int32_t> blend_wide(std::int16_t a, std::int16_t b, float w1,
+                                       float w2) noexcept {
+  // Three single-precision operations, each rounded on its own (no contraction: -ffp-contract=off).
+  const float p = static_cast<float>(a) * w1;
+  const float q = static_cast<float>(b) * w2;
+  const float s = p + q;
+  // Both bounds are exact in single precision; -2^31 itself converts normally.
+  if (s >= -2147483648.0f && s < 2147483648.0f) return static_cast<std::int32_t>(s);
+  return std::nullopt;
+}
 
 void blend_scalar(const std::int16_t* a, const std::int16_t* b, std::int16_t* out, std::size_t n,
                   float w1, float w2) noexcept {

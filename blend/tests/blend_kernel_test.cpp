@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,33 @@ TEST(blend_kernel, hand_computed_rows_on_every_path) {
       }
     }
   }
+}
+
+// blend_wide, before the wrap: which elements the blend sets to 0 and which it wraps. Both give
+// 0 in some rows below, so only the wide value tells them apart.
+TEST(blend_kernel, wide_value_tells_out_of_range_from_wrapped) {
+  struct wide_row {
+    float w1, w2;
+    std::int16_t a, b;
+    std::optional<std::int32_t> want;  // nullopt: set to 0
+    const char* why;
+  };
+  const wide_row wide_rows[] = {
+      //  w1              w2     a       b       want
+      {0.5f,            0.5f,  -3,     -4,     -3,          "truncates toward zero"},
+      {2.0f,            2.0f,  16384,  16384,  65536,       "wraps to 0, but in range"},
+      {2147483648.0f,   0.0f,  -1,     0,      INT32_MIN,   "-2^31 is in range"},
+      {2147483648.0f,   0.0f,  1,      0,      std::nullopt, "2^31 is not"},
+      {2147483520.0f,   0.0f,  1,      0,      2147483520,  "largest float below 2^31"},
+      {1e30f,           1e30f, 0,      0,      0,           "0 * 1e30 is 0"},
+      {1e30f,           1e30f, 0,      -1,     std::nullopt, "-1e30"},
+      {inf_f,           1.0f,  0,      7,      std::nullopt, "infinity times 0 is NaN"},
+      {nan_f,           0.0f,  0,      0,      std::nullopt, "NaN weight"},
+      {3.4028235e38f,   3.4028235e38f, 1, 1,   std::nullopt, "finite products, infinite sum"},
+  };
+  for (const wide_row& r : wide_rows)
+    EXPECT_EQ(blend::blend_wide(r.a, r.b, r.w1, r.w2), r.want)
+        << describe(r.w1, r.w2) << " a=" << r.a << " b=" << r.b << " (" << r.why << ")";
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "freeform/freeform.h"
 #include "gridrec_run.h"
+#include "record_files.h"
 #include "run_program.h"
 
 namespace {
@@ -64,11 +66,11 @@ std::vector<weight> parse_output(const std::string& out) {
 std::uint32_t bits_of(float f) { return std::bit_cast<std::uint32_t>(f); }
 
 // Every printed weight has the expected bits, and its text reads back to them through the
-// reader's own conversion.
+// reader's own conversion; standard error holds `err` (the warnings) and nothing else.
 void expect_weights(const testsupport::run_result& r, std::uint32_t wt1, std::uint32_t wt2,
-                    const std::string& context) {
+                    const std::string& context, const std::string& err = "") {
   ASSERT_EQ(r.exit_status, 0) << context << ": " << r.err;
-  EXPECT_EQ(r.err, "") << context;
+  EXPECT_EQ(r.err, err) << context;
   const std::vector<weight> w = parse_output(r.out);
   ASSERT_EQ(w.size(), 2u) << context << ": " << r.out;
   const std::uint32_t want[] = {wt1, wt2};
@@ -81,28 +83,40 @@ void expect_weights(const testsupport::run_result& r, std::uint32_t wt1, std::ui
   }
 }
 
+const std::string nan_wt1 = "gridrec weights: WT1 is NaN: every element blends to 0\n";
+const std::string nan_wt2 = "gridrec weights: WT2 is NaN: every element blends to 0\n";
+const std::string inf_wt1 = "gridrec weights: WT1 is infinite: every element blends to 0\n";
+const std::string inf_wt2 = "gridrec weights: WT2 is infinite: every element blends to 0\n";
+
+// Finite weights, the largest and the subnormal ones included, give no warning; a NaN or an
+// infinity of either sign gives one line per weight, after the two weight lines.
 TEST(gridrec_weights, texts_give_the_bits_gridblend_reads) {
   struct row {
     std::string text;
     std::uint32_t wt1, wt2;
+    std::string warnings;
   };
   const row rows[] = {
-      {"0.5 0.25", 0x3F000000, 0x3E800000},
-      {"0,5 0,25", 0x00000000, 0x40A00000},  // the comma separates: 0, 5, then 0 and 25 unread
-      {"0.1 1e-45", 0x3DCCCCCD, 0x00000001},
-      {"-0 3.4028235e38", 0x80000000, 0x7F7FFFFF},
-      {"1.17549435e-38 -1e-40", 0x00800000, 0x800116C2},  // smallest normal, a subnormal
-      {"2*0.75", 0x3F400000, 0x3F400000},
-      {", 2", 0x00000000, 0x40000000},  // a null value keeps the starting 0
-      {"/", 0x00000000, 0x00000000},
-      {"1.5 /", 0x3FC00000, 0x00000000},
-      {"\n\n  0.5\n\n-2.5e1 ignored", 0x3F000000, 0xC1C80000},
-      {"+nan -inf", 0x7FC00000, 0xFF800000},
-      {"nan inf", 0xFFC00000, 0x7F800000},
-      {"16777217 0.30000001", 0x4B800000, 0x3E99999A},
+      //  text                      wt1         wt2         warnings
+      {"0.5 0.25",                0x3F000000, 0x3E800000, ""},
+      {"0,5 0,25",                0x00000000, 0x40A00000, ""},  // the comma separates: 0, 5, then 0 and 25 unread
+      {"0.1 1e-45",               0x3DCCCCCD, 0x00000001, ""},
+      {"-0 3.4028235e38",         0x80000000, 0x7F7FFFFF, ""},
+      {"1.17549435e-38 -1e-40",   0x00800000, 0x800116C2, ""},  // smallest normal, a subnormal
+      {"2*0.75",                  0x3F400000, 0x3F400000, ""},
+      {", 2",                     0x00000000, 0x40000000, ""},  // a null value keeps the starting 0
+      {"/",                       0x00000000, 0x00000000, ""},
+      {"1.5 /",                   0x3FC00000, 0x00000000, ""},
+      {"\n\n  0.5\n\n-2.5e1 ignored", 0x3F000000, 0xC1C80000, ""},
+      {"+nan -inf",               0x7FC00000, 0xFF800000, nan_wt1 + inf_wt2},
+      {"nan inf",                 0xFFC00000, 0x7F800000, nan_wt1 + inf_wt2},
+      {"1 nan",                   0x3F800000, 0xFFC00000, nan_wt2},
+      {"-inf 0",                  0xFF800000, 0x00000000, inf_wt1},
+      {"inf -inf",                0x7F800000, 0xFF800000, inf_wt1 + inf_wt2},
+      {"16777217 0.30000001",     0x4B800000, 0x3E99999A, ""},
   };
   for (const row& r : rows)
-    expect_weights(gridrec({"weights", r.text}), r.wt1, r.wt2, "TEXT '" + r.text + "'");
+    expect_weights(gridrec({"weights", r.text}), r.wt1, r.wt2, "TEXT '" + r.text + "'", r.warnings);
 }
 
 // The first line of a run-time report without the file name, which names the process's own
@@ -171,7 +185,9 @@ TEST(gridrec_weights, usage_errors_and_help) {
        {std::vector<std::string>{"weights", "--help"}, {"help", "weights"}}) {
     const testsupport::run_result h = gridrec(args);
     EXPECT_EQ(h.exit_status, 0);
-    EXPECT_EQ(h.out.rfind("usage: gridrec weights [TEXT | -]\n", 0), 0u) << h.out;
+    EXPECT_EQ(h.out.rfind("usage: gridrec weights [TEXT | -] [--inputs IN1 IN2 [--big-endian]]\n", 0),
+              0u)
+        << h.out;
   }
   const testsupport::run_result general = gridrec({"--help"});
   EXPECT_NE(general.out.find("\n  weights [TEXT | -]"), std::string::npos) << general.out;
@@ -225,6 +241,210 @@ TEST_F(gridrec_weights_input, a_missing_helper_is_one_line_and_status_3) {
     const testsupport::run_result res = testsupport::run_program(o);
     EXPECT_EQ(res.exit_status, 3) << r.args[0];
     EXPECT_EQ(res.err, r.line + ": No such file or directory\n");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// --inputs: the elements the blend sets to 0 or wraps, counted by the helper with the blend
+// kernel and here with a plain float loop over the values the files were made from.
+
+constexpr long blend_records = long{testsupport::full_frames} * testsupport::records_per_frame;
+
+// Values that reach the edges: the extremes, their halves, and small ones that stay in range.
+constexpr std::int16_t palette[] = {0, 1, -1, 32767, -32768, 16384, -16384, 12345, -2, 300, 7};
+constexpr std::size_t palette_size = std::size(palette);
+
+std::vector<std::int16_t> values_of(long record, int file) {
+  std::vector<std::int16_t> v(testsupport::values_per_record);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const auto k = static_cast<std::size_t>(record) * (file == 1 ? 7 : 5) + i * (file == 1 ? 3 : 1);
+    v[i] = palette[k % palette_size];
+  }
+  return v;
+}
+
+struct counts {
+  std::uint64_t elements = 0, zeroed = 0, wrapped = 0;
+};
+
+// The blend's arithmetic spelled out: two rounded products, a rounded sum, truncation.
+counts count_by_hand(float w1, float w2) {
+  counts c;
+  for (long r = 0; r < blend_records; ++r) {
+    const std::vector<std::int16_t> a = values_of(r, 1), b = values_of(r, 2);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      const float p = static_cast<float>(a[i]) * w1;
+      const float q = static_cast<float>(b[i]) * w2;
+      const float sum = p + q;
+      ++c.elements;
+      if (!(sum >= -2147483648.0f && sum < 2147483648.0f)) {
+        ++c.zeroed;
+        continue;
+      }
+      const auto t = static_cast<std::int32_t>(sum);
+      if (t < -32768 || t > 32767) ++c.wrapped;
+    }
+  }
+  return c;
+}
+
+std::string counts_line(const counts& c) {
+  return "elements: " + std::to_string(c.elements) + "; set to 0 (out of the 32-bit range): " +
+         std::to_string(c.zeroed) + "; wrapped (outside 16 bits): " + std::to_string(c.wrapped) +
+         "\n";
+}
+
+// The last line of `out`, and `out` without it.
+std::string split_last_line(std::string& out) {
+  const std::size_t start = out.rfind('\n', out.size() >= 2 ? out.size() - 2 : 0);
+  const std::size_t at = start == std::string::npos ? 0 : start + 1;
+  std::string last = out.substr(at);
+  out.erase(at);
+  return last;
+}
+
+class gridrec_weights_counts : public ::testing::Test {
+ protected:
+  // IN1 has one record more than the blend reads, all 32767: it must not be counted. IN2's
+  // records carry 301 values, the last one 32767: only the first 300 are the blend's.
+  static void SetUpTestSuite() {
+    dir = new fs::path(testsupport::make_test_dir("gridrec_weights_counts"));
+    for (const bool big : {false, true}) {
+      std::string in1, in2;
+      for (long r = 0; r < blend_records; ++r) {
+        in1 += testsupport::record_of(values_of(r, 1), big);
+        std::vector<std::int16_t> longer = values_of(r, 2);
+        longer.push_back(32767);
+        in2 += testsupport::record_of(longer, big);
+      }
+      in1 += testsupport::record_of(
+          std::vector<std::int16_t>(testsupport::values_per_record, 32767), big);
+      testsupport::write_file(*dir / (big ? "in1.be" : "in1.dat"), in1);
+      testsupport::write_file(*dir / (big ? "in2.be" : "in2.dat"), in2);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete dir;
+    dir = nullptr;
+  }
+  static std::string in(const char* name) { return (*dir / name).string(); }
+  static fs::path* dir;
+};
+fs::path* gridrec_weights_counts::dir = nullptr;
+
+TEST_F(gridrec_weights_counts, match_a_plain_float_loop) {
+  struct row {
+    std::string text;
+    float w1, w2;
+    bool some_zeroed, some_wrapped;  // the fixture reaches the case the row is about
+    const char* why;
+  };
+  const row rows[] = {
+      //  text             w1              w2      zeroed wrapped
+      {"0.5 0.5",          0.5f,           0.5f,   false, false, "always in range"},
+      {"2 2",              2.0f,           2.0f,   false, true,  "32767 * 2 + 32767 * 2 wraps"},
+      {"1 1",              1.0f,           1.0f,   false, true,  "-32768 - 32768 wraps"},
+      {"1e30 1e30",        1e30f,          1e30f,  true,  false, "set to 0 unless both are 0"},
+      {"65536 0",          65536.0f,       0.0f,   false, true,  "-32768 * 65536 = -2^31 is in range"},
+      {"2147483648 -1",    2147483648.0f,  -1.0f,  true,  true,  "1 * 2^31 is out, -1 * 2^31 in"},
+      {"3.4028235e38 3.4028235e38", 3.4028235e38f, 3.4028235e38f, true, false,
+       "finite products, infinite sums"},
+      {"-1e-45 0",         -1e-45f,        0.0f,   false, false, "a subnormal weight"},
+  };
+  for (const row& r : rows) {
+    const counts want = count_by_hand(r.w1, r.w2);
+    const std::string context = "TEXT '" + r.text + "' (" + r.why + ")";
+    EXPECT_EQ(want.elements, 5608800u) << context;
+    EXPECT_EQ(want.zeroed > 0, r.some_zeroed) << context << ": the fixture misses the case";
+    EXPECT_EQ(want.wrapped > 0, r.some_wrapped) << context << ": the fixture misses the case";
+    // TEXT before or after --inputs, the weights on standard input, and big-endian copies.
+    struct form {
+      std::vector<std::string> args;
+      std::optional<std::string> stdin_text;
+    };
+    const form forms[] = {
+        {{"weights", r.text, "--inputs", in("in1.dat"), in("in2.dat")}, std::nullopt},
+        {{"weights", "--inputs", in("in1.dat"), in("in2.dat"), "-"}, r.text + "\n"},
+        {{"weights", "--in", in("in1.be"), in("in2.be"), "--big-endian", "--", r.text},
+         std::nullopt},
+    };
+    for (const form& f : forms) {
+      testsupport::run_result res = gridrec(f.args, {}, f.stdin_text);
+      const std::string line = split_last_line(res.out);
+      const std::string where = context + ", " + f.args[1] + " " + f.args[2];
+      EXPECT_EQ(line, counts_line(want)) << where;
+      expect_weights(res, std::bit_cast<std::uint32_t>(r.w1), std::bit_cast<std::uint32_t>(r.w2),
+                     where);
+    }
+  }
+}
+
+// A NaN weight warns and sets every element to 0, whatever the values.
+TEST_F(gridrec_weights_counts, a_nan_weight_warns_and_zeroes_everything) {
+  testsupport::run_result r =
+      gridrec({"weights", "1 nan", "--inputs", in("in1.dat"), in("in2.dat")});
+  EXPECT_EQ(split_last_line(r.out), counts_line({5608800, 5608800, 0}));
+  expect_weights(r, 0x3F800000, 0xFFC00000, "TEXT '1 nan'", nan_wt2);
+}
+
+// A bad input is one line on standard error, nothing on standard output, and the status of the
+// other commands: 3 when it cannot be read, 4 when the blend could not read its records.
+TEST_F(gridrec_weights_counts, bad_inputs_are_one_line_and_their_status) {
+  const fs::path bad = testsupport::make_test_dir("gridrec_weights_bad");
+  const std::string whole = testsupport::make_input(1, blend_records);
+  testsupport::write_file(bad / "cut.dat", whole.substr(0, whole.size() - 100));  // mid-record
+  testsupport::write_file(bad / "frames.dat", testsupport::make_input(1, blend_records - 57));
+  std::string short_record = whole;  // record 58 cut to 2 values, its fields saying so
+  const std::size_t at = 57 * (600 + 8);
+  short_record.replace(at, 608, testsupport::record_of({1, 2}));
+  testsupport::write_file(bad / "short.dat", short_record);
+  testsupport::write_file(bad / "empty.dat", "");
+  struct row {
+    std::vector<std::string> inputs;
+    int status;
+    std::string part;
+  };
+  const std::string cut = (bad / "cut.dat").string(), frames = (bad / "frames.dat").string();
+  const std::string shrt = (bad / "short.dat").string(), empty = (bad / "empty.dat").string();
+  const std::string missing = (bad / "missing.dat").string();
+  const row rows[] = {
+      //  IN1              IN2                status  part of the line
+      {{missing,          in("in2.dat")},    3, "cannot read " + missing + ": No such file"},
+      {{in("in1.dat"),    missing},          3, "cannot read " + missing + ": No such file"},
+      {{bad.string(),     in("in2.dat")},    3, "cannot read " + bad.string()},
+      {{in("in1.dat"),    cut},              4, cut + ": the framing breaks at byte"},
+      {{frames,           in("in2.dat")},    4, frames + ": the file holds 18639 records; the blend reads 18696"},
+      {{in("in1.dat"),    shrt},             4, shrt + ": record 58 (frame 2, record 1) has 4 payload bytes"},
+      {{empty,            in("in2.dat")},    4, empty + ": the file holds 0 records"},
+      {{in("in1.be"),     in("in2.dat")},    4, "try --big-endian"},
+  };
+  for (const row& r : rows) {
+    const testsupport::run_result res =
+        gridrec({"weights", "1 1", "--inputs", r.inputs[0], r.inputs[1]});
+    const std::string context = r.inputs[0] + " " + r.inputs[1];
+    EXPECT_EQ(res.exit_status, r.status) << context << ": " << res.err;
+    EXPECT_EQ(res.out, "") << context;
+    gridrec_test::expect_one_error_line(res, "weights", r.part, context);
+  }
+}
+
+TEST(gridrec_weights, inputs_usage_errors) {
+  struct row {
+    std::vector<std::string> args;
+    std::string part;
+  };
+  const row rows[] = {
+      {{"weights", "1 1", "--inputs", "a.dat"}, "--inputs takes two files"},
+      {{"weights", "--inputs=a.dat", "b.dat"}, "--inputs takes two files"},
+      {{"weights", "--inputs", "a", "b", "--inputs", "c", "d"}, "--inputs given twice"},
+      {{"weights", "1 1", "--big-endian"}, "--big-endian needs --inputs"},
+      {{"weights", "1 1", "--inputs", "-", "b.dat"}, "not standard input"},
+      {{"weights", "1 1", "--inputs", "a.dat", "b.dat", "2 2"}, "expected at most one TEXT"},
+  };
+  for (const row& r : rows) {
+    const testsupport::run_result res = gridrec(r.args);
+    EXPECT_EQ(res.exit_status, 2) << r.part;
+    gridrec_test::expect_one_error_line(res, "weights", r.part, r.part);
   }
 }
 
