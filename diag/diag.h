@@ -101,6 +101,9 @@ struct lifecycle_hooks {
 // Runs once at process entry; a second call does nothing.
 void start_up(const lifecycle_hooks& hooks) noexcept;
 
+// Whether descriptor fd (0, 1 or 2) was closed when start-up ran. False before start-up.
+bool standard_descriptor_closed_at_start(int fd) noexcept;
+
 // Set whenever a unit entry is created or taken and whenever an open completes.
 void mark_close_at_exit() noexcept;
 

@@ -19,16 +19,24 @@ std::atomic<bool> started_{false};
 std::atomic<int> close_at_exit_{0};
 std::atomic<bool> closing_{false};
 std::atomic<int> held_signal_{0};  // 0: none held
+// Which of descriptors 0, 1, 2 the process was started without: /dev/null stands in for
+// 1 and 2 afterwards, so only this record tells a unit naming them that they were closed.
+std::atomic<bool> closed_at_start_[3] = {false, false, false};
 
 }  // namespace
 
 namespace {
 
+void note_closed_standard_descriptors() noexcept {
+  for (int fd : {0, 1, 2})
+    closed_at_start_[fd].store(fcntl(fd, F_GETFD) == -1 && errno == EBADF);
+}
+
 // A process started with standard output or error closed would hand those descriptors to
 // the first files it opens, and reports and dumps would then land inside a data file.
 void occupy_closed_standard_outputs() noexcept {
   for (int target : {1, 2}) {
-    if (fcntl(target, F_GETFD) != -1 || errno != EBADF) continue;
+    if (!closed_at_start_[target].load()) continue;
     const int fd = open("/dev/null", O_WRONLY);
     if (fd < 0 || fd == target) continue;
     dup2(fd, target);
@@ -41,6 +49,7 @@ void occupy_closed_standard_outputs() noexcept {
 void start_up(const lifecycle_hooks& hooks) noexcept {
   if (started_.exchange(true)) return;
   hooks_ = hooks;
+  note_closed_standard_descriptors();
   occupy_closed_standard_outputs();
   create_signal_context_record();
   // Without the handlers every signal keeps its default ending, but still waits for a write
@@ -49,6 +58,11 @@ void start_up(const lifecycle_hooks& hooks) noexcept {
   else install_ending_guard(true);
   if (hooks_.create_preconnected_units) hooks_.create_preconnected_units();
   if (hooks_.read_size_settings) hooks_.read_size_settings();
+}
+
+// async-signal-safe
+bool standard_descriptor_closed_at_start(int fd) noexcept {
+  return fd >= 0 && fd <= 2 && closed_at_start_[fd].load();
 }
 
 // async-signal-safe

@@ -64,11 +64,14 @@ int open_error(int e) noexcept {
 
 // An output file must be neither a file this run reads (its first record would cut that file
 // short) nor one that another run is writing (the two would mix their records). Only regular
-// files are checked and locked: devices and pipes are shared by design.
-step_result claim_output_file(unit_entry& u) noexcept {
+// files are checked and locked: devices and pipes are shared by design. A descriptor the
+// process inherited is not locked: the lock belongs to the open file, which the shell keeps
+// open after the run, so it would outlive the run and refuse the next one.
+step_result claim_output_file(unit_entry& u, bool lock) noexcept {
   struct stat st;
   if (::fstat(u.fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
   if (unit_on_same_file(u, st)) return {diag::err::open_failure};
+  if (!lock) return {};
   int rc;
   do rc = ::flock(u.fd, LOCK_EX | LOCK_NB);
   while (rc != 0 && errno == EINTR);
@@ -77,6 +80,38 @@ step_result claim_output_file(unit_entry& u) noexcept {
     return {diag::err::open_failure};
   }
   return {};
+}
+
+// Whether the output name is one of the process's descriptors, with that descriptor's file
+// behind the name (device and inode), and not a descriptor this run opened for a unit.
+bool inherited_descriptor_output(const unit_entry& u, int fd) noexcept {
+  if (fd < 0 || (fd > 2 && unit_with_descriptor(fd))) return false;
+  struct stat named, held;
+  return ::stat(u.name, &named) == 0 && ::fstat(fd, &held) == 0 &&
+         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+// Writes go to a duplicate of the descriptor: its offset and append mode are the ones the
+// shell set (`>>`, `1<>`), so nothing before that offset is cut off, now or after a record.
+step_result connect_to_descriptor(unit_entry& u, int held) noexcept {
+  const int fd = ::fcntl(held, F_DUPFD_CLOEXEC, 3);  // never 0..2, which close_unit keeps
+  if (fd < 0) {
+    u.sys_errno = errno;
+    return {diag::err::open_failure};
+  }
+  u.fd = fd;
+  const int flags = ::fcntl(fd, F_GETFL);
+  u.read_only = flags >= 0 && (flags & O_ACCMODE) == O_RDONLY;
+  u.positionable = is_positionable(fd, &u.pipe);
+  u.truncate_pending = false;
+  if (u.positionable) {
+    // Where the first record lands: the end in append mode, the current offset otherwise.
+    struct stat st;
+    const off_t at = (flags & O_APPEND) && ::fstat(fd, &st) == 0 ? st.st_size
+                                                                  : ::lseek(fd, 0, SEEK_CUR);
+    u.file_offset = at > 0 ? static_cast<std::uint64_t>(at) : 0;
+  }
+  return claim_output_file(u, false);
 }
 
 }  // namespace
@@ -119,6 +154,14 @@ bool is_positionable(int fd, bool* pipe) noexcept {
 }
 
 step_result open_unit_file(unit_entry& u, bool create) noexcept {
+  const int named_fd = descriptor_named(u.name);
+  if (diag::standard_descriptor_closed_at_start(named_fd)) {
+    // What stands on it now is /dev/null (or a file of this run): the shell would say this.
+    u.sys_errno = EBADF;
+    return {diag::err::open_failure};
+  }
+  if (create && inherited_descriptor_output(u, named_fd)) return connect_to_descriptor(u, named_fd);
+
   int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
   // A FIFO or pipe (a named FIFO, /dev/fd/N of a process substitution) is opened in the
   // statement's direction only: holding its other end as well would keep a reader from ever
@@ -143,7 +186,7 @@ step_result open_unit_file(unit_entry& u, bool create) noexcept {
   u.fd = fd;
   u.positionable = is_positionable(fd, &u.pipe);
   u.truncate_pending = u.positionable;
-  if (create) return claim_output_file(u);
+  if (create) return claim_output_file(u, true);
   return {};
 }
 

@@ -11,6 +11,11 @@ namespace recio {
 // byte order. Failures end the process.
 void connect_data_unit(unit_entry& u, bool create);
 
+// The descriptor of this process that an absolute name reaches through the process's
+// descriptor directory (/dev/stdout, /dev/fd/N, /proc/self/fd/N, or a link to one), read
+// from the name and not from the file; -1 for any other name.
+int descriptor_named(const char* name) noexcept;
+
 // Writes [0, pending) of the record buffer: to a file in requests of at most the block size
 // inside an output section, to a pipe in atomic pieces of whole records. A signal's exit
 // sequence never writes the same bytes twice. Returns 0 or 38 (u.sys_errno set).

@@ -89,6 +89,9 @@ unit_entry* take_unit(int unit_number) noexcept;
 // device and inode), or nullptr.
 const unit_entry* unit_on_same_file(const unit_entry& u, const struct stat& st) noexcept;
 
+// The connected unit whose descriptor is fd, or nullptr.
+const unit_entry* unit_with_descriptor(int fd) noexcept;
+
 // Starts a statement on a unit: finds or creates its entry and, at its first statement,
 // connects it. A failed connection, like a table without room for the entry, ends the process.
 // Inline so that a report raised here shows the statement routine as its caller.
@@ -114,8 +117,11 @@ step_result resolve_file_name(unit_entry& u, const char* raw) noexcept;
 
 // Opens u.name read-write (creating it when asked), retrying read-only on EACCES/EROFS/EPERM;
 // a FIFO only in the statement's direction. Sets positionable and truncate_pending. An output
-// that is a file of another unit, or locked by another run, is refused. Errors 29, 9, 42, 43,
-// 30 with u.sys_errno set when a system call failed.
+// that is a file of another unit, or locked by another run, is refused. An output named by
+// one of the process's inherited descriptors (/dev/stdout, /dev/fd/N) writes to a duplicate
+// of it, keeping its position and append mode, never truncated. A name of descriptor 0, 1 or
+// 2 that was closed at start-up fails with 30 and EBADF. Errors 29, 9, 42, 43, 30 with
+// u.sys_errno set when a system call failed.
 step_result open_unit_file(unit_entry& u, bool create) noexcept;
 
 // Whether the descriptor is neither a pipe, a socket nor a terminal, and has a link.

@@ -99,6 +99,14 @@ const unit_entry* unit_on_same_file(const unit_entry& u, const struct stat& st) 
   return nullptr;
 }
 
+const unit_entry* unit_with_descriptor(int fd) noexcept {
+  for (const unit_entry& e : direct_)
+    if (e.exists && e.connected && e.fd == fd) return &e;
+  for (const overflow_node* n = overflow_; n; n = n->next)
+    if (n->entry.connected && n->entry.fd == fd) return &n->entry;
+  return nullptr;
+}
+
 void create_preconnected_units() {
   for (int n : {-4, -3, -2, -1, 0, 5, 6}) {
     unit_entry* u = find_or_create(n);

@@ -229,9 +229,13 @@ int flush_pipe(unit_entry& u, std::size_t n) noexcept {
     from = pipe_in_flight_.load() ? n : pipe_done_.load();
   }
   const bool at_exit = u.closing_at_exit || diag::signal_ending_run();
+  // The flag belongs to the open file, which a duplicated standard output shares with the
+  // shell and the other commands of the pipeline: it is taken back before returning.
+  int blocking_flags = -1;
   if (at_exit) {
     const int flags = fcntl(u.fd, F_GETFL);
-    if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(u.fd, F_SETFL, flags | O_NONBLOCK);
+    if (flags >= 0 && !(flags & O_NONBLOCK) && fcntl(u.fd, F_SETFL, flags | O_NONBLOCK) == 0)
+      blocking_flags = flags;
   }
   pipe_done_.store(from);
   pipe_in_flight_.store(false);
@@ -262,6 +266,11 @@ int flush_pipe(unit_entry& u, std::size_t n) noexcept {
   u.pending.store(0);
   pipe_unit_.store(nullptr);
   pipe_in_flight_.store(false);
+  if (blocking_flags >= 0) {
+    const int e = errno;
+    fcntl(u.fd, F_SETFL, blocking_flags);
+    errno = e;
+  }
   return rc;
 }
 

@@ -83,10 +83,15 @@ run_result run_program(const run_options& o) {
   envp.push_back(nullptr);
   const std::string cwd = o.cwd.empty() ? fs::current_path().string() : o.cwd.string();
 
+  int out_flags = O_WRONLY | O_CREAT | O_TRUNC;
+  if (o.stdout_file && o.stdout_open == stdout_mode::append) out_flags = O_WRONLY | O_CREAT | O_APPEND;
+  if (o.stdout_file && o.stdout_open == stdout_mode::read_write) out_flags = O_RDWR | O_CREAT;
+  const fs::path& out_target = o.stdout_file ? *o.stdout_file : out_path;
+
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = open(out_target.c_str(), out_flags, 0644);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0) _exit(250);
     if (o.stdin_pipe) {
@@ -107,6 +112,7 @@ run_result run_program(const run_options& o) {
     dup2(err, 2);
     close(out);
     close(err);
+    if (o.stdout_closed) close(1);
     for (int s = 1; s < 65; ++s) signal(s, SIG_DFL);
     for (int s : o.ignored_signals) signal(s, SIG_IGN);
     sigset_t none;
@@ -141,7 +147,7 @@ run_result run_program(const run_options& o) {
   }
   if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);
-  r.out = read_file(out_path);
+  if (!o.stdout_file) r.out = read_file(out_path);
   r.err = read_file(err_path);
   if (o.stdin_pipe) {
     fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);

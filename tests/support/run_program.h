@@ -16,6 +16,9 @@
 
 namespace testsupport {
 
+// How standard output is opened on a file, as the shell's `>`, `>>` and `1<>` open it.
+enum class stdout_mode { truncate, append, read_write };
+
 struct run_options {
   std::string program;                        // default: the built gridblend
   std::vector<std::string> args;
@@ -24,6 +27,10 @@ struct run_options {
   std::optional<std::string> stdin_pipe;      // text given through a pipe
   std::optional<std::filesystem::path> stdin_file;  // a file opened as standard input
   bool stdin_closed = false;                  // descriptor 0 closed in the child
+  // Standard output on this file instead of the captured run_result::out (left empty).
+  std::optional<std::filesystem::path> stdout_file;
+  stdout_mode stdout_open = stdout_mode::truncate;  // how stdout_file is opened
+  bool stdout_closed = false;                 // descriptor 1 closed in the child
   std::vector<int> ignored_signals;           // set to SIG_IGN in the child before exec
   std::function<void(pid_t)> while_running;   // called in the parent after the fork
   int timeout_seconds = 300;                  // then the child is killed with SIGKILL
