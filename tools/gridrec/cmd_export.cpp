@@ -62,8 +62,6 @@ static_assert(help_spells_geometry, "help_text spells the grid's numbers");
 // Frames written per library call: a batch that stays in the processor's cache while it is
 // gathered and written (16 frames write 11 MB in ~2 ms less than 64 do).
 constexpr std::uint64_t frames_per_batch = 16;
-constexpr unsigned default_timeout_seconds = 60;
-constexpr std::int64_t max_timeout_seconds = 86400;
 
 // The number of whole frames in `file`, or why it is not made of them; `stray` bytes after
 // the last record, too few for a length field, are left out as gridblend never reads them.
@@ -269,12 +267,8 @@ int run_export(std::span<char* const> args) {
     o.deflate = static_cast<int>(*level);
   }
   if (a.has("--big-endian")) o.order = recio::byte_order::big;
-  unsigned timeout = default_timeout_seconds;
-  if (auto v = a.value("--timeout")) {
-    const auto t = parse_integer(*v, 1, max_timeout_seconds);
-    if (!t) return fail_usage(cmd, "--timeout takes whole seconds from 1 to 86400, not '" + *v + "'");
-    timeout = static_cast<unsigned>(*t);
-  }
+  unsigned timeout = 0;
+  if (const std::optional<int> refused = channel::timeout_option(cmd, a, timeout)) return *refused;
   if (o.out == "-")
     return fail_usage(cmd, "netCDF writes a regular file, not standard output: name OUT.nc");
   if (struct stat st; ::stat(o.out.c_str(), &st) == 0 && !S_ISREG(st.st_mode))

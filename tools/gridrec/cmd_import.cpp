@@ -58,8 +58,6 @@ static_assert(help_spells_geometry, "help_text spells the grid's numbers");
 
 // Frames read per library call: large requests, bounded memory.
 constexpr std::size_t frames_per_batch = 64;
-constexpr unsigned default_timeout_seconds = 60;
-constexpr std::int64_t max_timeout_seconds = 86400;
 
 // An open netCDF file, closed on every path.
 struct netcdf_input {
@@ -315,12 +313,8 @@ int run_import(std::span<char* const> args) {
   const std::string& out_path = a.positional[1];
   const recio::byte_order order =
       a.has("--big-endian") ? recio::byte_order::big : recio::byte_order::native;
-  unsigned timeout = default_timeout_seconds;
-  if (auto v = a.value("--timeout")) {
-    const auto t = parse_integer(*v, 1, max_timeout_seconds);
-    if (!t) return fail_usage(cmd, "--timeout takes whole seconds from 1 to 86400, not '" + *v + "'");
-    timeout = static_cast<unsigned>(*t);
-  }
+  unsigned timeout = 0;
+  if (const std::optional<int> refused = channel::timeout_option(cmd, a, timeout)) return *refused;
   if (in_path == "-")
     return fail_usage(cmd, "netCDF reads a regular file, not standard input: name IN.nc");
   if (auto refused = refuse_input_as_output(cmd, out_path, {in_path}, "the records")) return *refused;

@@ -76,6 +76,16 @@ void report_fault_line(int status, const std::string& line) {
   prepare_timeout_line();
 }
 
+std::optional<int> timeout_option(std::string_view cmd, const parsed_args& a, unsigned& seconds) {
+  seconds = 60;
+  const std::optional<std::string> v = a.value("--timeout");
+  if (!v) return std::nullopt;
+  const std::optional<std::int64_t> t = parse_integer(*v, 1, 86400);
+  if (!t) return fail_usage(cmd, "--timeout takes whole seconds from 1 to 86400, not '" + *v + "'");
+  seconds = static_cast<unsigned>(*t);
+  return std::nullopt;
+}
+
 void start_watchdog(unsigned seconds) {
   watchdog_seconds = seconds;
   prepare_timeout_line();

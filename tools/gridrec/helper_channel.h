@@ -4,8 +4,11 @@
 // hand has no channel, and every call is then a no-op.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "cli.h"
 
 namespace gridrec::channel {
 
@@ -23,6 +26,10 @@ void report_temporary(const char* name) noexcept;
 // The line gridrec prints, with the fault's name after it, if the helper ends by a signal it
 // does not handle (a library's crash or abort), and the exit status gridrec then gives.
 void report_fault_line(int status, const std::string& line);
+
+// --timeout SECONDS of export and import (1 to 86400, default 60) into `seconds`; a bad value
+// is reported as a usage error, whose status comes back.
+std::optional<int> timeout_option(std::string_view cmd, const parsed_args& a, unsigned& seconds);
 
 // Ends the helper with `status` and the line report_fault_line gave, with " (no progress in
 // N s)" after it, when `seconds` pass without a call of progress(). Runs in a SIGALRM handler,
