@@ -89,6 +89,8 @@ const float_case float_cases[] = {
     // Near-ties decided by the double approximation, not by exact rounding.
     {"1.00000005960464477539062500001", 0x3F800000},
     {"1.000000059604644775390625000000000000001", 0x3F800000},  // the 39th digit is dropped
+    {"1.0000000596046448", 0x3F800000},     // 17 digits are enough: exact rounding gives 3F800001
+    {"900.7259826660157", 0x44612E76},      // 16 digits: exact rounding gives 44612E77
     // Rounding decided by the split of small scales into two table factors.
     {"4.56067649173003207515639E-39", 0x0031A950},           // scale -62: 1e-66 * 1e4
     {"6.74725210572399419649775794354094E-43", 0x000001E1},  // scale -75: 1e-85 * 1e10
