@@ -94,6 +94,8 @@ class waiting_run : public ::testing::Test {
   std::string in1 = make_input(1, frame_records);
   std::string in2 = make_input(2, frame_records);
   std::string frame_output = expected_output(in1, in2, w1, w2, frame_records);
+  bool broken_stdout = false;  // standard output a pipe whose reader is gone
+  bool broken_stderr = false;  // standard error likewise
 
   struct outcome {
     run_result r;
@@ -122,6 +124,8 @@ class waiting_run : public ::testing::Test {
     opt.cwd = dir;
     opt.stdin_pipe = weights;
     opt.ignored_signals = std::move(ignored);
+    opt.stdout_broken_pipe = broken_stdout;
+    opt.stderr_broken_pipe = broken_stderr;
     opt.timeout_seconds = 60;
     opt.while_running = [&](pid_t pid) {
       o.reached_read = wait_for([&] { return blocked_reading(pid, fifo); });
@@ -180,6 +184,29 @@ TEST_F(waiting_run, each_row_of_the_signal_table) {
       EXPECT_TRUE(o.out == frame_output);
     }
   }
+}
+
+// Only a departed consumer of unit 3 has its SIGPIPE dropped under a handled signal: a report
+// or a dump that cannot be written ends the process by SIGPIPE, as in any pipeline.
+TEST_F(waiting_run, a_report_or_dump_to_a_departed_reader_ends_by_sigpipe) {
+  for (const table_row& row : signal_table) {
+    SCOPED_TRACE(std::string(strsignal(row.sig)) + ", standard error");
+    fs::remove(fifo);
+    broken_stderr = true;
+    const outcome o = run_signal(row.sig, {"FORT_BUFFERED=yes"});
+    ASSERT_TRUE(o.reached_read);
+    EXPECT_EQ(o.r.term_signal, SIGPIPE) << "status " << o.r.exit_status;
+    // Ended at the report, before the exit sequence: the records held back are lost.
+    EXPECT_LT(o.out.size(), frame_records * record_size);
+  }
+  SCOPED_TRACE("SIGINT, the dump on standard output");
+  fs::remove(fifo);
+  broken_stderr = false;
+  broken_stdout = true;
+  const outcome o = run_signal(SIGINT, {"FORT_BUFFERED=yes", "FOR_DUMP_EXCEPTION_INFO=1"});
+  ASSERT_TRUE(o.reached_read);
+  EXPECT_EQ(o.r.term_signal, SIGPIPE) << "status " << o.r.exit_status;
+  EXPECT_EQ(o.r.err, "");  // the dump comes before the report
 }
 
 TEST_F(waiting_run, sigfpe_by_kill_is_classed_by_the_trap_number) {
