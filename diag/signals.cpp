@@ -386,6 +386,9 @@ void install_ending_guard(bool table_signals_too) noexcept {
 bool signal_ending_run() noexcept { return active_.load() != 0 || signal_held_until_closed(); }
 
 // async-signal-safe
+bool handling_signal() noexcept { return active_.load() != 0; }
+
+// async-signal-safe
 void enter_exit_pipe_writes() noexcept {
   exit_pipe_writes_.store(true);
   std::atomic_signal_fence(std::memory_order_seq_cst);

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "message_catalog.h"
 #include "process_watch.h"
 #include "record_files.h"
 #include "run_program.h"
@@ -207,6 +208,49 @@ TEST_F(waiting_run, a_report_or_dump_to_a_departed_reader_ends_by_sigpipe) {
   ASSERT_TRUE(o.reached_read);
   EXPECT_EQ(o.r.term_signal, SIGPIPE) << "status " << o.r.exit_status;
   EXPECT_EQ(o.r.err, "");  // the dump comes before the report
+}
+
+// Start-up opens the catalog that the environment names, so that the report of a signal finds
+// its texts even when it is the first report of the run.
+TEST_F(waiting_run, a_signal_report_uses_the_message_catalog) {
+  const fs::path catalog = dir / "xx_YY" / "gridblend";
+  if (!build_message_catalog(catalog, "78 \"Prozess beendet (SIGTERM)\"\n"
+                                      "96 \"F_UFMTENDIAN ignoriert\"\n"
+                                      "452 \"gbl: Warnung (%i): \"\n"
+                                      "453 \"gbl: Fehler (%i): \"\n"))
+    GTEST_SKIP() << "gencat is not installed";
+  const std::string translated = "gbl: Fehler (78): Prozess beendet (SIGTERM)";
+  const std::string built_in = "forrtl: error (78): process killed (SIGTERM)";
+  struct row {
+    const char* label;
+    std::vector<std::string> env;
+    const char* warning;  // the report before the signal's, if any
+    const std::string* report;
+  };
+  const row rows[] = {
+      {"NLSPATH, the signal's report first", {"NLSPATH=" + (dir / "xx_YY/%N").string()}, nullptr, &translated},
+      {"LANG with an encoding", {"LANG=xx_YY.UTF-8", "NLSPATH=" + (dir / "%L/%N").string()}, nullptr, &translated},
+      {"after a warning", {"NLSPATH=" + (dir / "xx_YY/%N").string(), "F_UFMTENDIAN=big;;x"},
+       "gbl: Warnung (96): F_UFMTENDIAN ignoriert", &translated},
+      {"no catalog there", {"NLSPATH=" + (dir / "nowhere/%N").string()}, nullptr, &built_in},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.label);
+    fs::remove(fifo);
+    std::vector<std::string> env = w.env;
+    env.push_back("FORT_BUFFERED=yes");
+    const outcome o = run_signal(SIGTERM, env);
+    ASSERT_TRUE(o.reached_read) << o.r.err;
+    const std::vector<std::string> lines = split_lines(o.r.err);
+    ASSERT_GE(lines.size(), w.warning ? 2u : 1u) << o.r.err;
+    if (w.warning) {
+      EXPECT_EQ(lines[0], w.warning);
+    }
+    EXPECT_EQ(lines[w.warning ? 1 : 0], *w.report);
+    EXPECT_NE(o.r.err.find("\nImage "), std::string::npos) << "traceback expected";
+    EXPECT_EQ(o.r.exit_status, 1);
+    EXPECT_TRUE(o.out == frame_output);  // the units were closed
+  }
 }
 
 TEST_F(waiting_run, sigfpe_by_kill_is_classed_by_the_trap_number) {
