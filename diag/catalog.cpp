@@ -1,9 +1,9 @@
 // Message texts: the built-in table, or a translation from the message catalog.
 //
-// The catalog is tried once, at the first need of a text. catopen allocates and setenv
-// rewrites the environment, so the attempt runs inside the allocation guard, and every text
-// is fetched from the catalog right then: later lookups only read static memory and stay
-// async-signal-safe.
+// The catalog is tried once, at start-up when the environment names one, otherwise at the
+// first need of a text. catopen allocates and setenv rewrites the environment, so the attempt
+// runs inside the allocation guard, and every text is fetched from the catalog right then:
+// later lookups only read static memory and stay async-signal-safe.
 #include <nl_types.h>
 
 #include <atomic>
@@ -12,6 +12,7 @@
 
 #include "diag/diag.h"
 #include "diag/diag_impl.h"
+#include "diag/signals_impl.h"
 
 namespace diag {
 
@@ -24,6 +25,7 @@ nl_catd catalog_ = reinterpret_cast<nl_catd>(-1);  // kept open for the rest of 
 const char* texts_[max_table_rows];                // catalog texts by row index, once opened
 char system_prefix_[17] = "forrtl";
 char placeholder_[1 + 255 + 1 + 1];
+char builtin_placeholder_[sizeof placeholder_];
 std::atomic<bool> placeholder_ready_{false};
 
 bool failed(nl_catd c) { return c == reinterpret_cast<nl_catd>(-1); }
@@ -53,12 +55,9 @@ nl_catd open_catalog() noexcept {
 void ensure_catalog() noexcept {
   if (state_.load(std::memory_order_acquire) != untried) return;
   // A handler may have interrupted the allocator outside the guard, where catopen would
-  // deadlock: a first need of text inside a signal report settles on the built-in texts.
-  if (signal_report_seen()) {
-    int expected = untried;
-    state_.compare_exchange_strong(expected, unavailable);
-    return;
-  }
+  // deadlock: a signal report makes do with the built-in texts and leaves the attempt to a
+  // need outside the handler (start-up has already made it when a catalog is named).
+  if (handling_signal()) return;
   enter_alloc_guard();  // a signal arriving now waits until the texts are in place
   if (state_.load(std::memory_order_acquire) == untried) {
     const nl_catd cat = open_catalog();
@@ -85,7 +84,30 @@ const char* text_of(const table_row* r) noexcept {
   return texts_[static_cast<std::size_t>(r - table_rows().data())];
 }
 
+void build_placeholder(char* out, std::size_t size, const char* name) noexcept {
+  text_buf b{out, size};
+  b.put('"');
+  b.put_field(name, 0, 255, true);
+  b.put('"');
+  b.c_str();
+}
+
+// What catopen(name, 0) looks at: NLSPATH, or LANG naming a locale other than C (C.UTF-8 is C).
+bool catalog_named() noexcept {
+  if (const char* p = std::getenv("NLSPATH"); p && *p) return true;
+  const char* lang = std::getenv("LANG");
+  if (!lang || !*lang) return false;
+  const std::size_t base = std::strcspn(lang, ".@");
+  const bool c_locale =
+      (base == 1 && lang[0] == 'C') || (base == 5 && std::strncmp(lang, "POSIX", 5) == 0);
+  return !c_locale;
+}
+
 }  // namespace
+
+void open_named_catalog() noexcept {
+  if (catalog_named()) ensure_catalog();
+}
 
 message lookup_message(int number) noexcept {
   ensure_catalog();
@@ -105,12 +127,14 @@ const char* system_error_prefix() noexcept {
 
 const char* placeholder_name() noexcept {
   ensure_catalog();
+  const table_row* unknown = find_row(row::unknown_name);
+  if (state_.load(std::memory_order_acquire) == untried) {
+    // Inside a signal report, before any attempt: built-in, and not kept for later.
+    build_placeholder(builtin_placeholder_, sizeof builtin_placeholder_, unknown->text);
+    return builtin_placeholder_;
+  }
   if (!placeholder_ready_.load(std::memory_order_acquire)) {
-    text_buf b{placeholder_, sizeof placeholder_};
-    b.put('"');
-    b.put_field(text_of(find_row(row::unknown_name)), 0, 255, true);
-    b.put('"');
-    b.c_str();
+    build_placeholder(placeholder_, sizeof placeholder_, text_of(unknown));
     placeholder_ready_.store(true, std::memory_order_release);
   }
   return placeholder_;

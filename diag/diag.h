@@ -130,6 +130,13 @@ void leave_output_section() noexcept;
 // is over): output must then not wait for a consumer. async-signal-safe
 bool signal_ending_run() noexcept;
 
+// Brackets the pipe writes of a unit's flush at exit. While a handled signal ends the run,
+// a SIGPIPE they raise is dropped: what the departed consumer cannot take is dropped with
+// it. Any other SIGPIPE, or one with no handled signal, takes its default action.
+// async-signal-safe
+void enter_exit_pipe_writes() noexcept;
+void leave_exit_pipe_writes() noexcept;
+
 // Test seam: replaces the process end after a severe report (fuzzers and in-process tests
 // unwind instead of exiting). nullptr restores the real termination.
 using terminate_hook = void (*)(int number);

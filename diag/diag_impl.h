@@ -44,6 +44,9 @@ inline constexpr const char* catalog_name = "gridblend";
 const char* prefix_template(severity sev) noexcept;
 // Prefix of the system-error line, at most 16 characters. async-signal-safe
 const char* system_error_prefix() noexcept;
+// Start-up: tries the catalog now when the environment names one (NLSPATH, or LANG with a
+// locale other than C), so that signal reports, which cannot open it, have its texts.
+void open_named_catalog() noexcept;
 
 // --- Text formatting (async-signal-safe, no allocation) ------------------------------------
 
@@ -121,8 +124,6 @@ void release_signal_context_record() noexcept;
 void set_signal_context(const siginfo_t* info, const void* ucontext, int trap) noexcept;
 void clear_signal_context() noexcept;
 signal_context current_signal_context() noexcept;
-// True once any signal has been reported in this process (the report runs in a handler).
-bool signal_report_seen() noexcept;
 
 // --- Traceback -----------------------------------------------------------------------------
 

@@ -54,8 +54,12 @@ void start_up(const lifecycle_hooks& hooks) noexcept {
   create_signal_context_record();
   // Without the handlers every signal keeps its default ending, but still waits for a write
   // to a regular file to finish.
-  if (!env_switch("FOR_IGNORE_EXCEPTIONS")) install_signal_handlers();
-  else install_ending_guard(true);
+  if (!env_switch("FOR_IGNORE_EXCEPTIONS")) {
+    install_signal_handlers();
+    open_named_catalog();  // a signal report cannot open it; it finds the texts in place
+  } else {
+    install_ending_guard(true);
+  }
   if (hooks_.create_preconnected_units) hooks_.create_preconnected_units();
   if (hooks_.read_size_settings) hooks_.read_size_settings();
 }

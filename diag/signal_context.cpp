@@ -12,7 +12,6 @@ std::atomic<bool> exists_{false};
 std::atomic<const siginfo_t*> info_{nullptr};
 std::atomic<const ucontext_t*> context_{nullptr};
 std::atomic<int> trap_{0};
-std::atomic<bool> seen_{false};
 
 static_assert(std::atomic<const siginfo_t*>::is_always_lock_free);
 
@@ -29,7 +28,6 @@ void release_signal_context_record() noexcept {
 }
 
 void set_signal_context(const siginfo_t* info, const void* ucontext, int trap) noexcept {
-  seen_.store(true);
   if (!exists_.load()) return;
   info_.store(info);
   context_.store(static_cast<const ucontext_t*>(ucontext));
@@ -46,7 +44,5 @@ signal_context current_signal_context() noexcept {
   if (!exists_.load()) return {};
   return {info_.load(), context_.load(), trap_.load()};
 }
-
-bool signal_report_seen() noexcept { return seen_.load(); }
 
 }  // namespace diag

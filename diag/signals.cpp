@@ -24,6 +24,8 @@ namespace {
 
 std::atomic<int> active_{0};  // the handler-active flag
 static_assert(std::atomic<int>::is_always_lock_free);
+std::atomic<bool> exit_pipe_writes_{false};  // a unit's flush at exit is writing to a pipe
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 // x87 status/control and MXCSR exception bits in the order the classes are tried:
 // invalid, divide-by-zero, overflow, underflow, precision.
@@ -216,13 +218,19 @@ void handle_nested(int sig, const siginfo_t* info) noexcept {
 
 void handler_entry(int sig, siginfo_t* info, void* uc) { handle_signal(sig, info, uc); }
 
+// A SIGPIPE raised by a unit's pipe flush in the exit sequence of a handled signal: the
+// records a departed consumer can no longer take are dropped with it, and the run ends as
+// that signal's row says. A report or dump to a broken standard stream is not one of these.
+// async-signal-safe
+bool dropped_sigpipe(int sig) noexcept {
+  return sig == SIGPIPE && active_.load() != 0 && exit_pipe_writes_.load();
+}
+
 // The ending guard's handler: the default action, once a write to a regular file under way
-// is done. A SIGPIPE raised by the exit sequence of a handled signal is dropped: the records
-// that a departed consumer can no longer take are dropped with it, and the run ends as that
-// signal's row says. async-signal-safe
+// is done. async-signal-safe
 void ending_entry(int sig, siginfo_t*, void*) {
   const int saved_errno = errno;
-  if (!(sig == SIGPIPE && active_.load() != 0) && !defer_signal_in_output(sig)) {
+  if (!dropped_sigpipe(sig) && !defer_signal_in_output(sig)) {
     restore_default_action(sig);
     sigset_t one;
     sigemptyset(&one);
@@ -378,6 +386,21 @@ void install_ending_guard(bool table_signals_too) noexcept {
 bool signal_ending_run() noexcept { return active_.load() != 0 || signal_held_until_closed(); }
 
 // async-signal-safe
+bool handling_signal() noexcept { return active_.load() != 0; }
+
+// async-signal-safe
+void enter_exit_pipe_writes() noexcept {
+  exit_pipe_writes_.store(true);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// async-signal-safe
+void leave_exit_pipe_writes() noexcept {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  exit_pipe_writes_.store(false);
+}
+
+// async-signal-safe
 void handle_signal(int sig, siginfo_t* info, void* ucv) noexcept {
   const int saved_errno = errno;
   if (active_.exchange(1) != 0) {
@@ -395,6 +418,9 @@ void handle_signal(int sig, siginfo_t* info, void* ucv) noexcept {
     return;
   }
   stop_allocating();  // the process ends from here on
+  // A pipe flush this signal interrupted never resumes: the report that follows is not part
+  // of it, and the exit sequence marks its own flushes again.
+  exit_pipe_writes_.store(false);
 
   const auto* uc = static_cast<const ucontext_t*>(ucv);
   set_signal_context(info, ucv, 0);

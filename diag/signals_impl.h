@@ -54,6 +54,10 @@ bool ending_guard_covers(int sig, bool table_signals_too) noexcept;
 // The handler itself.
 void handle_signal(int sig, siginfo_t* info, void* uc) noexcept;
 
+// True while the handler works on a signal (the process is then ending): a report made now
+// runs inside the handler. async-signal-safe
+bool handling_signal() noexcept;
+
 // --- Exit sequence (lifecycle.cpp) ----------------------------------------------------------
 
 // True while the exit sequence closes units. async-signal-safe

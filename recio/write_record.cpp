@@ -186,6 +186,24 @@ bool wait_writable(int fd) noexcept {
 
 enum class piece_result { written, dropped, failed };
 
+// The pipe writes of a flush at exit, for their lifetime when `on`: a SIGPIPE they raise while
+// a handled signal ends the run is dropped, as are the records the departed consumer can no
+// longer take.
+class exit_pipe_writes {
+ public:
+  explicit exit_pipe_writes(bool on) noexcept : on_(on) {
+    if (on_) diag::enter_exit_pipe_writes();
+  }
+  ~exit_pipe_writes() {
+    if (on_) diag::leave_exit_pipe_writes();
+  }
+  exit_pipe_writes(const exit_pipe_writes&) = delete;
+  exit_pipe_writes& operator=(const exit_pipe_writes&) = delete;
+
+ private:
+  bool on_;
+};
+
 // One piece of at most PIPE_BUF bytes at exit: the descriptor does not block, and the writer
 // waits for room only while no signal is ending the run.
 piece_result write_piece_at_exit(int fd, const std::byte* p, std::size_t n) noexcept {
@@ -242,6 +260,7 @@ int flush_pipe(unit_entry& u, std::size_t n) noexcept {
   pipe_unit_.store(&u);
   const std::size_t limit = std::min<std::size_t>(PIPE_BUF, u.block_size);
   int rc = 0;
+  const exit_pipe_writes marked(at_exit);
   while (from < n) {
     const std::size_t end = piece_end(u, from, n, limit);
     const std::byte* p = u.buf + from;

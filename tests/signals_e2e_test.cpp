@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "message_catalog.h"
 #include "process_watch.h"
 #include "record_files.h"
 #include "run_program.h"
@@ -94,6 +95,8 @@ class waiting_run : public ::testing::Test {
   std::string in1 = make_input(1, frame_records);
   std::string in2 = make_input(2, frame_records);
   std::string frame_output = expected_output(in1, in2, w1, w2, frame_records);
+  bool broken_stdout = false;  // standard output a pipe whose reader is gone
+  bool broken_stderr = false;  // standard error likewise
 
   struct outcome {
     run_result r;
@@ -122,6 +125,8 @@ class waiting_run : public ::testing::Test {
     opt.cwd = dir;
     opt.stdin_pipe = weights;
     opt.ignored_signals = std::move(ignored);
+    opt.stdout_broken_pipe = broken_stdout;
+    opt.stderr_broken_pipe = broken_stderr;
     opt.timeout_seconds = 60;
     opt.while_running = [&](pid_t pid) {
       o.reached_read = wait_for([&] { return blocked_reading(pid, fifo); });
@@ -179,6 +184,72 @@ TEST_F(waiting_run, each_row_of_the_signal_table) {
       EXPECT_EQ(o.out.size(), frame_records * record_size);
       EXPECT_TRUE(o.out == frame_output);
     }
+  }
+}
+
+// Only a departed consumer of unit 3 has its SIGPIPE dropped under a handled signal: a report
+// or a dump that cannot be written ends the process by SIGPIPE, as in any pipeline.
+TEST_F(waiting_run, a_report_or_dump_to_a_departed_reader_ends_by_sigpipe) {
+  for (const table_row& row : signal_table) {
+    SCOPED_TRACE(std::string(strsignal(row.sig)) + ", standard error");
+    fs::remove(fifo);
+    broken_stderr = true;
+    const outcome o = run_signal(row.sig, {"FORT_BUFFERED=yes"});
+    ASSERT_TRUE(o.reached_read);
+    EXPECT_EQ(o.r.term_signal, SIGPIPE) << "status " << o.r.exit_status;
+    // Ended at the report, before the exit sequence: the records held back are lost.
+    EXPECT_LT(o.out.size(), frame_records * record_size);
+  }
+  SCOPED_TRACE("SIGINT, the dump on standard output");
+  fs::remove(fifo);
+  broken_stderr = false;
+  broken_stdout = true;
+  const outcome o = run_signal(SIGINT, {"FORT_BUFFERED=yes", "FOR_DUMP_EXCEPTION_INFO=1"});
+  ASSERT_TRUE(o.reached_read);
+  EXPECT_EQ(o.r.term_signal, SIGPIPE) << "status " << o.r.exit_status;
+  EXPECT_EQ(o.r.err, "");  // the dump comes before the report
+}
+
+// Start-up opens the catalog that the environment names, so that the report of a signal finds
+// its texts even when it is the first report of the run.
+TEST_F(waiting_run, a_signal_report_uses_the_message_catalog) {
+  const fs::path catalog = dir / "xx_YY" / "gridblend";
+  if (!build_message_catalog(catalog, "78 \"Prozess beendet (SIGTERM)\"\n"
+                                      "96 \"F_UFMTENDIAN ignoriert\"\n"
+                                      "452 \"gbl: Warnung (%i): \"\n"
+                                      "453 \"gbl: Fehler (%i): \"\n"))
+    GTEST_SKIP() << "gencat is not installed";
+  const std::string translated = "gbl: Fehler (78): Prozess beendet (SIGTERM)";
+  const std::string built_in = "forrtl: error (78): process killed (SIGTERM)";
+  struct row {
+    const char* label;
+    std::vector<std::string> env;
+    const char* warning;  // the report before the signal's, if any
+    const std::string* report;
+  };
+  const row rows[] = {
+      {"NLSPATH, the signal's report first", {"NLSPATH=" + (dir / "xx_YY/%N").string()}, nullptr, &translated},
+      {"LANG with an encoding", {"LANG=xx_YY.UTF-8", "NLSPATH=" + (dir / "%L/%N").string()}, nullptr, &translated},
+      {"after a warning", {"NLSPATH=" + (dir / "xx_YY/%N").string(), "F_UFMTENDIAN=big;;x"},
+       "gbl: Warnung (96): F_UFMTENDIAN ignoriert", &translated},
+      {"no catalog there", {"NLSPATH=" + (dir / "nowhere/%N").string()}, nullptr, &built_in},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.label);
+    fs::remove(fifo);
+    std::vector<std::string> env = w.env;
+    env.push_back("FORT_BUFFERED=yes");
+    const outcome o = run_signal(SIGTERM, env);
+    ASSERT_TRUE(o.reached_read) << o.r.err;
+    const std::vector<std::string> lines = split_lines(o.r.err);
+    ASSERT_GE(lines.size(), w.warning ? 2u : 1u) << o.r.err;
+    if (w.warning) {
+      EXPECT_EQ(lines[0], w.warning);
+    }
+    EXPECT_EQ(lines[w.warning ? 1 : 0], *w.report);
+    EXPECT_NE(o.r.err.find("\nImage "), std::string::npos) << "traceback expected";
+    EXPECT_EQ(o.r.exit_status, 1);
+    EXPECT_TRUE(o.out == frame_output);  // the units were closed
   }
 }
 

@@ -204,6 +204,50 @@ TEST_F(streams_output, a_signal_ends_the_run_promptly_while_the_pipe_is_full) {
   }
 }
 
+// A consumer that leaves while the run waits for input: a signal's exit sequence then drops
+// the held records along with the SIGPIPE their flush raises, and the run ends as the
+// signal's row says (a report of its own, no status 38, no death by SIGPIPE).
+TEST_F(streams_output, a_consumer_gone_before_a_signal_leaves_the_signals_ending) {
+  const std::string in1 = make_input(1, records_per_frame), in2 = make_input(2, records_per_frame);
+  write_file(dir / "in2", in2);
+  complete = expected_output(in1, in2, w1, w2, records_per_frame);
+  const fs::path in_fifo = dir / "in1", out_fifo = dir / "out";
+  for (const table_signal& s : table_signals) {
+    for (const buffering& m : modes) {
+      const std::string label = std::string(strsignal(s.sig)) + ", " + m.name;
+      SCOPED_TRACE(label);
+      for (const fs::path& f : {in_fifo, out_fifo}) {
+        fs::remove(f);
+        make_fifo(f);
+      }
+      // Unit 1 holds one frame and never ends: the run writes that frame, then waits.
+      const int feeder = open(in_fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(feeder, 0);
+      ASSERT_EQ(write(feeder, in1.data(), in1.size()), static_cast<ssize_t>(in1.size()));
+      const int reader = open(out_fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+      std::string received;
+      bool waiting = false;
+      run_options o = options(out_fifo, m.env);
+      o.while_running = [&](pid_t pid) {
+        waiting = wait_for([&] { return sleeps_in(pid, syscall_read, in_fifo); });
+        received = read_available(reader);
+        close(reader);  // the consumer leaves
+        kill(pid, waiting ? s.sig : SIGKILL);
+      };
+      const run_result r = run_program(o);
+      close(feeder);
+      ASSERT_TRUE(waiting) << r.err;
+      expect_ending(r, s, label);
+      EXPECT_EQ(whole_prefix_fault(received, complete), "");
+      // Buffered output still held records for the exit sequence to flush into the broken pipe.
+      if (!m.env.empty()) {
+        EXPECT_LT(received.size(), complete.size());
+      }
+    }
+  }
+}
+
 // --- A slow consumer ----------------------------------------------------------------------------
 
 TEST_F(streams_output, a_slow_consumer_interrupted_by_sigterm_gets_whole_records) {

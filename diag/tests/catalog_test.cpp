@@ -1,15 +1,18 @@
 // Translated texts from a message catalog built here with gencat and found through NLSPATH.
 // Each case is a fresh child: the catalog is tried once per process.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "message_catalog.h"
 #include "run_program.h"
 #include "diag/diag.h"
 #include "diag/diag_impl.h"
+#include "diag/signals_impl.h"
 
 namespace {
 
@@ -25,14 +28,15 @@ const char* const german =
     "455 \"gridblend-systemfehler\"\n"
     "513 \"Unbekannt\"\n";
 
+// The same with the texts of a SIGTERM report.
+const std::string german_signals = std::string(german) +
+                                   "78 \"Prozess beendet (SIGTERM)\"\n"
+                                   "453 \"gbl: Fehler (%i): \"\n";
+
 // Builds the catalog "gridblend" of message set 1 at dir/<sub>/gridblend; false when gencat
 // is missing.
 bool build_catalog(const fs::path& dir, const std::string& sub, const std::string& messages = german) {
-  fs::create_directories(dir / sub);
-  const fs::path source = dir / (sub + ".msg");
-  testsupport::write_file(source, "$quote \"\n$set 1\n" + messages);
-  const std::string cmd = "gencat '" + (dir / sub / "gridblend").string() + "' '" + source.string() + "'";
-  return std::system(cmd.c_str()) == 0;
+  return testsupport::build_message_catalog(dir / sub / "gridblend", messages);
 }
 
 // What a child shows: a report of error 24 and of error 69, the system-error line, the
@@ -61,7 +65,8 @@ class catalog : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = testsupport::make_test_dir("catalog");
-    if (!build_catalog(dir_, "xx_YY")) GTEST_SKIP() << "gencat is not installed";
+    if (!build_catalog(dir_, "xx_YY") || !build_catalog(dir_, "yy_ZZ", german_signals))
+      GTEST_SKIP() << "gencat is not installed";
   }
   // Traceback off: the texts are what these cases look at.
   env_list env(std::string lang, std::string nlspath) const {
@@ -134,14 +139,85 @@ TEST_F(catalog, a_huge_field_width_is_clamped) {
   EXPECT_EQ(r.exit_status, 24);
 }
 
-TEST_F(catalog, first_text_needed_inside_a_signal_report_is_built_in) {
-  // A handler may have interrupted the allocator, so the catalog is not opened there.
-  const child_result r = run_child(env("", (dir_ / "xx_YY" / "%N").string()), [] {
-    diag::create_signal_context_record();
-    diag::set_signal_context(nullptr, nullptr, 0);
-    diag::report_error(diag::err::end_of_file, 2, 1, "/data/fort.1");
+// --- Signal reports ----------------------------------------------------------------------------
+
+const std::string sigterm_translated = "gbl: Fehler (78): Prozess beendet (SIGTERM)\n";
+const std::string sigterm_built_in = "forrtl: error (78): process killed (SIGTERM)\n";
+
+// A report made by the signal handler cannot open the catalog (the handler may have
+// interrupted the allocator); start-up opens it when the environment names one.
+TEST_F(catalog, a_first_report_made_by_the_signal_handler_uses_the_catalog_from_start_up) {
+  struct env_case {
+    const char* label;
+    const char* lang;  // "": unset
+    std::string nlspath;
+    bool translated;
+  };
+  const env_case cases[] = {
+      // label                      LANG           NLSPATH                                    translated
+      {"NLSPATH names the file", "", (dir_ / "yy_ZZ" / "%N").string(), true},
+      {"LANG, retried without .UTF-8", "yy_ZZ.UTF-8", (dir_ / "%L" / "%N").string(), true},
+      {"no catalog there", "zz_YY", (dir_ / "%L" / "%N").string(), false},
+  };
+  for (const env_case& c : cases) {
+    const child_result r = run_child(env(c.lang, c.nlspath), [] {
+      diag::start_up({});
+      ::raise(SIGTERM);
+    });
+    EXPECT_EQ(r.err, c.translated ? sigterm_translated : sigterm_built_in) << c.label;
+    EXPECT_EQ(r.exit_status, 1) << c.label;
+  }
+}
+
+// Start-up tries the catalog only when NLSPATH or LANG name one; otherwise the first need
+// outside a handler does, as it did before. Seen from which NLSPATH the texts follow: the
+// one at start-up (tried there) or the one set afterwards (tried at the report).
+TEST_F(catalog, start_up_tries_the_catalog_only_when_the_environment_names_one) {
+  const std::string good = (dir_ / "xx_YY" / "%N").string();
+  const std::string nowhere = (dir_ / "nowhere" / "%N").string();
+  struct env_case {
+    env_list at_start;
+    const std::string* nlspath_after;
+    bool translated;
+  };
+  const env_case cases[] = {
+      // environment at start-up                         NLSPATH after  translated
+      {{{"NLSPATH", good}}, &nowhere, true},             // opened at start-up
+      {{{"LANG", "xx_YY"}, {"NLSPATH", (dir_ / "%L" / "%N").string()}}, &nowhere, true},
+      {{{"LANG", "zz_ZZ"}}, &good, false},               // tried at start-up, for good
+      {{}, &good, true},                                 // not tried at start-up
+      {{{"LANG", "C"}}, &good, true},
+      {{{"LANG", "C.UTF-8"}}, &good, true},
+      {{{"LANG", "POSIX"}}, &good, true},
+      {{{"NLSPATH", ""}}, &good, true},
+      {{{"FOR_IGNORE_EXCEPTIONS", "1"}, {"NLSPATH", good}}, &nowhere, false},  // no handler
+  };
+  for (const env_case& c : cases) {
+    std::string label;
+    for (const auto& [name, value] : c.at_start) label += name + "=" + value + " ";
+    env_list e = c.at_start;
+    e.push_back({"FOR_DISABLE_STACK_TRACE", "1"});
+    static const std::string* after;
+    after = c.nlspath_after;
+    const child_result r = run_child(e, [] {
+      diag::start_up({});
+      setenv("NLSPATH", after->c_str(), 1);
+      diag::report_error(diag::err::end_of_file, 2, 1, "/data/fort.1");
+    });
+    EXPECT_EQ(r.err, c.translated ? "gbl: schwer (24): Dateiende beim Lesen, Einheit 1, Datei /data/fort.1\n"
+                                  : "forrtl: severe (24): end-of-file during read, unit 1, file /data/fort.1\n")
+        << label;
+  }
+}
+
+TEST_F(catalog, a_signal_report_does_not_open_the_catalog_itself) {
+  // The handler without start-up's attempt: the built-in texts.
+  const child_result r = run_child(env("", (dir_ / "yy_ZZ" / "%N").string()), [] {
+    diag::install_signal_handlers();
+    ::raise(SIGTERM);
   });
-  EXPECT_EQ(r.err, "forrtl: severe (24): end-of-file during read, unit 1, file /data/fort.1\n");
+  EXPECT_EQ(r.err, sigterm_built_in);
+  EXPECT_EQ(r.exit_status, 1);
 }
 
 }  // namespace

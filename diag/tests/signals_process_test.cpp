@@ -805,32 +805,64 @@ TEST(ending_guard, switched_off_exceptions_still_wait_for_the_section) {
   EXPECT_EQ(r.err, "write finished\n");  // no report, no closing
 }
 
+// A SIGPIPE is dropped only when a unit's pipe flush raises it in the exit sequence of a
+// handled signal; everything else that raises one ends the process by it.
 TEST(ending_guard, a_pipe_closed_under_a_handled_signal_keeps_its_ending) {
   struct row {
-    int during_exit;  // raised while the units are closed after SIGTERM
-    int status;       // exit status, or
-    int term_signal;  // the signal that ended the process
+    int ending;           // SIGTERM, or 0: a normal exit (request_exit)
+    int during_closing;   // raised while the units are closed
+    bool in_pipe_writes;  // ... by a unit's pipe flush
+    int status;           // exit status, or
+    int term_signal;      // the signal that ended the process
   };
   const row rows[] = {
-      // raised in the closing   status  signal
-      {SIGPIPE, 1, 0},       // a departed consumer: the run still ends as SIGTERM's row says
-      {SIGHUP, -1, SIGHUP},  // any other keeps its own ending
+      // ending   raised   pipe flush  status  signal
+      {SIGTERM, SIGPIPE, true, 1, 0},          // a departed consumer: SIGTERM's ending
+      {SIGTERM, SIGPIPE, false, -1, SIGPIPE},  // a SIGPIPE from anything else
+      {SIGTERM, SIGHUP, true, -1, SIGHUP},     // any other signal keeps its own ending
+      {0, SIGPIPE, true, -1, SIGPIPE},         // no handled signal: as any program
   };
   for (const row& w : rows) {
-    static int sig;
-    sig = w.during_exit;
+    static row current;
+    current = w;
+    const std::string label = std::to_string(w.ending) + "/" + std::to_string(w.during_closing) +
+                              (w.in_pipe_writes ? " in a pipe flush" : "");
     const child_result r = run_child({}, [] {
       start([] {
-        ::raise(sig);
+        if (current.in_pipe_writes) diag::enter_exit_pipe_writes();
+        ::raise(current.during_closing);
+        if (current.in_pipe_writes) diag::leave_exit_pipe_writes();
         say(2, "closed\n");
       });
+      if (current.ending) ::raise(current.ending);
+      else diag::request_exit(0);
+      _exit(returned);
+    });
+    EXPECT_EQ(first_line(r.err), w.ending ? "forrtl: error (78): process killed (SIGTERM)" : "") << label;
+    EXPECT_EQ(r.exit_status, w.status) << label;
+    EXPECT_EQ(r.term_signal, w.term_signal) << label;
+    EXPECT_EQ(ends_with(r.err, "closed\n"), w.status == 1) << label;
+  }
+}
+
+// The report of a handled signal to a standard error whose reader is gone ends the process by
+// SIGPIPE, also when the signal interrupted a pipe flush at exit (which never resumes).
+TEST(ending_guard, a_report_to_a_broken_standard_error_ends_by_sigpipe) {
+  for (const bool interrupted_flush : {false, true}) {
+    static bool in_flush;
+    in_flush = interrupted_flush;
+    const child_result r = run_child({}, [] {
+      int ends[2];
+      if (::pipe(ends) != 0) _exit(returned + 1);
+      ::close(ends[0]);
+      ::dup2(ends[1], 2);
+      start([] { side("closed"); });
+      if (in_flush) diag::enter_exit_pipe_writes();
       ::raise(SIGTERM);
       _exit(returned);
     });
-    EXPECT_EQ(first_line(r.err), "forrtl: error (78): process killed (SIGTERM)") << w.during_exit;
-    EXPECT_EQ(r.exit_status, w.status) << w.during_exit;
-    EXPECT_EQ(r.term_signal, w.term_signal) << w.during_exit;
-    EXPECT_EQ(ends_with(r.err, "closed\n"), w.status == 1) << w.during_exit;
+    EXPECT_EQ(r.term_signal, SIGPIPE) << "interrupted flush: " << interrupted_flush;
+    EXPECT_EQ(r.side, "preconnected sizes ") << "no closing after the failed report";
   }
 }
 

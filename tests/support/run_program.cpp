@@ -113,6 +113,14 @@ run_result run_program(const run_options& o) {
     close(out);
     close(err);
     if (o.stdout_closed) close(1);
+    for (const int fd : {1, 2}) {
+      if (!(fd == 1 ? o.stdout_broken_pipe : o.stderr_broken_pipe)) continue;
+      int ends[2];
+      if (pipe(ends) != 0) _exit(250);
+      close(ends[0]);  // the reader is gone before the program starts
+      dup2(ends[1], fd);
+      close(ends[1]);
+    }
     for (int s = 1; s < 65; ++s) signal(s, SIG_DFL);
     for (int s : o.ignored_signals) signal(s, SIG_IGN);
     sigset_t none;

@@ -31,6 +31,8 @@ struct run_options {
   std::optional<std::filesystem::path> stdout_file;
   stdout_mode stdout_open = stdout_mode::truncate;  // how stdout_file is opened
   bool stdout_closed = false;                 // descriptor 1 closed in the child
+  bool stdout_broken_pipe = false;            // descriptor 1 a pipe whose reader is gone
+  bool stderr_broken_pipe = false;            // descriptor 2 likewise (run_result::err stays empty)
   std::vector<int> ignored_signals;           // set to SIG_IGN in the child before exec
   std::function<void(pid_t)> while_running;   // called in the parent after the fork
   int timeout_seconds = 300;                  // then the child is killed with SIGKILL
