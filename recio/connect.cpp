@@ -67,9 +67,8 @@ int open_error(int e) noexcept {
 // files are checked and locked: devices and pipes are shared by design. A descriptor the
 // process inherited is not locked: the lock belongs to the open file, which the shell keeps
 // open after the run, so it would outlive the run and refuse the next one.
-step_result claim_output_file(unit_entry& u, bool lock) noexcept {
-  struct stat st;
-  if (::fstat(u.fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+step_result claim_output_file(unit_entry& u, const struct stat& st, bool lock) noexcept {
+  if (!S_ISREG(st.st_mode)) return {};
   if (unit_on_same_file(u, st)) return {diag::err::open_failure};
   if (!lock) return {};
   int rc;
@@ -82,13 +81,37 @@ step_result claim_output_file(unit_entry& u, bool lock) noexcept {
   return {};
 }
 
+// The status of a unit's new descriptor. A file whose status cannot be read cannot be told
+// from a pipe, nor checked against the other units: its connection fails (30).
+step_result stat_connected(unit_entry& u, struct stat& st) noexcept {
+  if (::fstat(u.fd, &st) == 0) return {};
+  u.sys_errno = errno;
+  return {diag::err::open_failure};
+}
+
+// Whether a file of this status may be positioned: neither a pipe, a socket nor a terminal,
+// and with a link.
+bool positionable_file(int fd, const struct stat& st) noexcept {
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return false;
+  if (isatty(fd)) return false;
+  return st.st_nlink > 0;
+}
+
 // Whether the output name is one of the process's descriptors, with that descriptor's file
 // behind the name (device and inode), and not a descriptor this run opened for a unit.
-bool inherited_descriptor_output(const unit_entry& u, int fd) noexcept {
-  if (fd < 0 || (fd > 2 && unit_with_descriptor(fd))) return false;
+// A descriptor whose status cannot be read fails the connection (30) rather than have the
+// name opened again as a file of its own, which would cut the shell's file.
+step_result inherited_descriptor_output(unit_entry& u, int fd, bool& inherited) noexcept {
+  inherited = false;
+  if (fd < 0 || (fd > 2 && unit_with_descriptor(fd))) return {};
   struct stat named, held;
-  return ::stat(u.name, &named) == 0 && ::fstat(fd, &held) == 0 &&
-         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+  if (::stat(u.name, &named) != 0) return {};
+  if (::fstat(fd, &held) != 0) {
+    u.sys_errno = errno;
+    return {diag::err::open_failure};
+  }
+  inherited = named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+  return {};
 }
 
 // Writes go to a duplicate of the descriptor: its offset and append mode are the ones the
@@ -100,18 +123,19 @@ step_result connect_to_descriptor(unit_entry& u, int held) noexcept {
     return {diag::err::open_failure};
   }
   u.fd = fd;
+  struct stat st;
+  if (const step_result r = stat_connected(u, st); r.error) return r;
   const int flags = ::fcntl(fd, F_GETFL);
   u.read_only = flags >= 0 && (flags & O_ACCMODE) == O_RDONLY;
-  u.positionable = is_positionable(fd, &u.pipe);
+  u.pipe = S_ISFIFO(st.st_mode);
+  u.positionable = positionable_file(fd, st);
   u.truncate_pending = false;
   if (u.positionable) {
     // Where the first record lands: the end in append mode, the current offset otherwise.
-    struct stat st;
-    const off_t at = (flags & O_APPEND) && ::fstat(fd, &st) == 0 ? st.st_size
-                                                                  : ::lseek(fd, 0, SEEK_CUR);
+    const off_t at = (flags & O_APPEND) ? st.st_size : ::lseek(fd, 0, SEEK_CUR);
     u.file_offset = at > 0 ? static_cast<std::uint64_t>(at) : 0;
   }
-  return claim_output_file(u, false);
+  return claim_output_file(u, st, false);
 }
 
 }  // namespace
@@ -143,14 +167,9 @@ step_result resolve_file_name(unit_entry& u, const char* raw) noexcept {
   return store_name(u, {std::string_view(cwd, nc), home, s});
 }
 
-bool is_positionable(int fd, bool* pipe) noexcept {
+bool is_positionable(int fd) noexcept {
   struct stat st;
-  if (pipe) *pipe = false;
-  if (fstat(fd, &st) != 0) return false;
-  if (pipe) *pipe = S_ISFIFO(st.st_mode);
-  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return false;
-  if (isatty(fd)) return false;
-  return st.st_nlink > 0;
+  return ::fstat(fd, &st) == 0 && positionable_file(fd, st);
 }
 
 step_result open_unit_file(unit_entry& u, bool create) noexcept {
@@ -160,15 +179,20 @@ step_result open_unit_file(unit_entry& u, bool create) noexcept {
     u.sys_errno = EBADF;
     return {diag::err::open_failure};
   }
-  if (create && inherited_descriptor_output(u, named_fd)) return connect_to_descriptor(u, named_fd);
+  if (create) {
+    bool inherited;
+    const step_result r = inherited_descriptor_output(u, named_fd, inherited);
+    if (r.error) return r;
+    if (inherited) return connect_to_descriptor(u, named_fd);
+  }
 
   int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
   // A FIFO or pipe (a named FIFO, /dev/fd/N of a process substitution) is opened in the
   // statement's direction only: holding its other end as well would keep a reader from ever
   // seeing the end of the data, and a writer from learning that its reader has gone. The
   // blocking open waits for the partner, as a shell redirection does.
-  struct stat st;
-  const bool fifo = ::stat(u.name, &st) == 0 && S_ISFIFO(st.st_mode);
+  struct stat named;
+  const bool fifo = ::stat(u.name, &named) == 0 && S_ISFIFO(named.st_mode);
   if (fifo) flags = (create ? O_WRONLY : O_RDONLY) | O_CLOEXEC;
   int fd;
   do fd = ::open(u.name, flags, 0666);
@@ -184,9 +208,12 @@ step_result open_unit_file(unit_entry& u, bool create) noexcept {
   }
   if (fifo && !create) u.read_only = true;
   u.fd = fd;
-  u.positionable = is_positionable(fd, &u.pipe);
+  struct stat st;
+  if (const step_result r = stat_connected(u, st); r.error) return r;
+  u.pipe = S_ISFIFO(st.st_mode);
+  u.positionable = positionable_file(fd, st);
   u.truncate_pending = u.positionable;
-  if (create) return claim_output_file(u, true);
+  if (create) return claim_output_file(u, st, true);
   return {};
 }
 
@@ -218,7 +245,7 @@ void forget_connection(unit_entry& u) noexcept {
   u.flushing.store(false);
   u.flush_base = u.file_offset = 0;
   u.connected = false;
-  u.named_file = u.read_only = u.positionable = u.pipe = u.truncate_pending = false;
+  u.named_file = u.read_only = u.positionable = u.pipe = u.truncate_pending = u.cut_owed = false;
   u.fd = -1;
 }
 

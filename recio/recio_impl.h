@@ -21,6 +21,10 @@ int descriptor_named(const char* name) noexcept;
 // sequence never writes the same bytes twice. Returns 0 or 38 (u.sys_errno set).
 int flush_pending(unit_entry& u) noexcept;
 
+// Cuts the unit's file at its current position. Returns 0 or 38 (u.sys_errno set); a file
+// that cannot be cut at all (EINVAL: a device) counts as cut. async-signal-safe
+int cut_at_position(unit_entry& u) noexcept;
+
 // Writes all n bytes with as many requests as it takes. Returns bytes written; sets errno
 // when short.
 std::size_t write_fully(int fd, const std::byte* p, std::size_t n) noexcept;

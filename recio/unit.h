@@ -41,6 +41,9 @@ struct unit_entry {
   bool positionable = false;
   bool pipe = false;  // a pipe or FIFO: written in atomic pieces of whole records
   bool truncate_pending = false;
+  // The cut after the first record failed: the old tail of the file may follow this run's
+  // records. The close tries the cut once more.
+  bool cut_owed = false;
   // Set by the exit sequence: a pipe then takes what it can without waiting for its reader.
   bool closing_at_exit = false;
   int fd = -1;
@@ -120,13 +123,14 @@ step_result resolve_file_name(unit_entry& u, const char* raw) noexcept;
 // that is a file of another unit, or locked by another run, is refused. An output named by
 // one of the process's inherited descriptors (/dev/stdout, /dev/fd/N) writes to a duplicate
 // of it, keeping its position and append mode, never truncated. A name of descriptor 0, 1 or
-// 2 that was closed at start-up fails with 30 and EBADF. Errors 29, 9, 42, 43, 30 with
-// u.sys_errno set when a system call failed.
+// 2 that was closed at start-up fails with 30 and EBADF, and so does a file whose status
+// (fstat) cannot be read. Errors 29, 9, 42, 43, 30 with u.sys_errno set when a system call
+// failed.
 step_result open_unit_file(unit_entry& u, bool create) noexcept;
 
-// Whether the descriptor is neither a pipe, a socket nor a terminal, and has a link.
-// `pipe`, when given, is set to whether the descriptor is a pipe or FIFO.
-bool is_positionable(int fd, bool* pipe = nullptr) noexcept;
+// Whether the descriptor is neither a pipe, a socket nor a terminal, and has a link; false
+// when its status cannot be read.
+bool is_positionable(int fd) noexcept;
 
 // Size settings at connection (record length figure, buffering, buffer count, block size,
 // capacity); allocates the record buffer. Errors 99, 100, 107, 106, 41.
@@ -142,8 +146,9 @@ bool grow_buffer(unit_entry& u, std::size_t n) noexcept;
 // ends with is severe, so this ends the process.
 [[noreturn]] void fail_io_statement(unit_entry& u, int error_number, disposition d) noexcept;
 
-// Closes a connected unit (writes held records, closes the descriptor unless it is 0, 1 or 2,
-// frees name and buffer). Returns 0 or 28. async-signal-safe
+// Closes a connected unit (writes held records, cuts the file after them when the cut after
+// the first record failed, closes the descriptor unless it is 0, 1 or 2, frees name and
+// buffer). Returns 0, 38 or 28, with u.sys_errno set. async-signal-safe
 int close_unit(unit_entry& u) noexcept;
 
 }  // namespace recio

@@ -120,23 +120,30 @@ void close_units_at_exit() noexcept {
   static char failed_name[max_name_length + 1];
   int failed_error = 0;
   int failed_unit = 0;
+  int failed_errno = 0;
   for_each_ascending([&](unit_entry& u) {
     if (u.connected) {
       u.closing_at_exit = true;
       const char* name = name_for_report(u);  // the close frees the unit's own copy
+      u.sys_errno = 0;
       const int rc = close_unit(u);
       u.connected = false;
       if (rc && !failed_error) {
         failed_error = rc;
         failed_unit = u.number;
+        failed_errno = u.sys_errno;
         std::size_t i = 0;
         for (; name[i] && i < max_name_length; ++i) failed_name[i] = name[i];
         failed_name[i] = '\0';
       }
+      u.sys_errno = 0;
     }
     return true;  // every visited unit leaves the table
   });
-  if (failed_error) diag::report_error(failed_error, 2, failed_unit, failed_name);
+  if (!failed_error) return;
+  // As for a failed statement: what the system said comes first.
+  if (failed_errno) diag::write_system_error_line(failed_errno);
+  diag::report_error(failed_error, 2, failed_unit, failed_name);
 }
 
 }  // namespace recio

@@ -86,9 +86,18 @@ void cut_back_partial(unit_entry& u, std::size_t written) noexcept {
   }
 }
 
-// After the first record of a connection: cut an existing longer file back to it.
+// After the first record of a connection: cut an existing longer file back to it. When that
+// fails the run ends, and the close tries again so that the file ends on this run's records.
 int truncate_once(unit_entry& u) noexcept {
   u.truncate_pending = false;
+  const int rc = cut_at_position(u);
+  u.cut_owed = rc != 0;
+  return rc;
+}
+
+}  // namespace
+
+int cut_at_position(unit_entry& u) noexcept {
   const off_t pos = lseek(u.fd, 0, SEEK_CUR);
   if (pos < 0 || ftruncate(u.fd, pos) != 0) {
     if (errno == EINVAL) return 0;  // a device such as /dev/null cannot be truncated
@@ -97,8 +106,6 @@ int truncate_once(unit_entry& u) noexcept {
   }
   return 0;
 }
-
-}  // namespace
 
 std::size_t write_fully(int fd, const std::byte* p, std::size_t n) noexcept {
   std::size_t done = 0;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -61,6 +62,155 @@ TEST_F(faults, full_disk_on_unit_3_is_38_after_frame_1_was_read) {
   const run_result r = run(env_with_output("/dev/full"));
   expect_failure(r, 38, "No space left on device", "error during write, unit 3, file /dev/full",
                  "/dev/full");
+}
+
+// The held records of a complete buffered run all go out at exit (a 16 MiB buffer holds the
+// whole output): a failure there is reported like one while running, and leaves the file on
+// whole records.
+TEST_F(faults, failed_final_buffered_flush_prints_the_system_text) {
+  const long records = full_frames * records_per_frame;
+  const std::string in1 = make_input(1, records);
+  const std::string in2 = make_input(2, records);
+  write_file(dir / "in1", in1);
+  write_file(dir / "in2", in2);
+  const std::string expected = expected_output(in1, in2, 0.5f, 0.25f, records);
+  constexpr long long size_limit = 1000000;
+  const struct {
+    const char* what;
+    std::string fort3;
+    long long file_size_limit;
+    const char* system_text;
+    std::size_t whole_bytes;  // what the regular file must hold after the failure
+  } cases[] = {
+      {"full disk", "/dev/full", -1, "No space left on device", 0},
+      {"file size limit", path("out"), size_limit, "File too large",
+       size_limit / blend::geometry::record_bytes * blend::geometry::record_bytes},
+  };
+  for (const auto& c : cases) {
+    run_options o;
+    o.cwd = dir;
+    o.stdin_pipe = "0.5 0.25\n";
+    o.env = {"FORT1=" + path("in1"), "FORT2=" + path("in2"), "FORT3=" + c.fort3,
+             "FORT_BUFFERED=yes", "FORT_BLOCKSIZE=16777216", "FOR_DISABLE_STACK_TRACE=1"};
+    o.file_size_limit = c.file_size_limit;
+    o.ignored_signals = {SIGXFSZ};  // the write then fails with EFBIG instead of killing
+    const run_result r = run_program(o);
+    EXPECT_EQ(r.exit_status, 38) << c.what << "\n" << r.err;
+    EXPECT_EQ(r.err, std::string("forrtl: ") + c.system_text + "\n" +
+                         "forrtl: severe (38): error during write, unit 3, file " + c.fort3 + "\n")
+        << c.what;
+    if (c.file_size_limit >= 0) {
+      const std::string out = read_file(dir / "out");
+      EXPECT_EQ(out.size(), c.whole_bytes) << c.what;
+      EXPECT_TRUE(out == expected.substr(0, c.whole_bytes)) << c.what;
+    }
+  }
+}
+
+// --- System calls that fail at the output -----------------------------------------------------
+
+// Runs with the syscall shim preloaded and the traceback off, so that standard error holds
+// only the system-error lines and the reports.
+run_options with_shim(run_options o) {
+  o.env.push_back("LD_PRELOAD=" GRIDBLEND_SYSCALL_SHIM);
+  o.env.push_back("FOR_DISABLE_STACK_TRACE=1");
+#ifdef GRIDBLEND_SANITIZED
+  // The shim comes before the sanitizer runtime, which then must not insist on being first.
+  o.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:halt_on_error=1:detect_leaks=1");
+#endif
+  return o;
+}
+
+std::string system_line_and_report(const std::string& system_text, int number,
+                                   const std::string& message) {
+  return "forrtl: " + system_text + "\nforrtl: severe (" + std::to_string(number) + "): " +
+         message + "\n";
+}
+
+TEST_F(faults, unreadable_file_status_at_connection_is_30_before_anything_is_written) {
+  // The shim tells the file by its real path; the names given are real paths too, so the
+  // reports show them unchanged.
+  const std::string real = fs::canonical(dir).string();
+  const std::string old = make_input(7, 3 * one_frame);  // an older run's output
+  const struct {
+    const char* what;
+    std::string failing;  // the file whose fstat fails
+    std::string fort3;
+    bool through_stdout;  // unit 3 on the process's standard output, opened on out with >>
+    int error;
+    const char* system_text;
+    std::string message;
+  } cases[] = {
+      {"existing output", real + "/out", real + "/out", false, EOVERFLOW,
+       "Value too large for defined data type", "open failure, unit 3, file " + real + "/out"},
+      {"output on standard output", real + "/out", "/dev/stdout", true, EIO,
+       "Input/output error", "open failure, unit 3, file /dev/stdout"},
+      {"input on unit 1", real + "/in1", real + "/out", false, EIO, "Input/output error",
+       "open failure, unit 1, file " + real + "/in1"},
+  };
+  for (const auto& c : cases) {
+    run_options o;
+    o.cwd = dir;
+    o.stdin_pipe = "0.5 0.25\n";
+    o.env = env_with_output(c.fort3);
+    o.env[0] = "FORT1=" + real + "/in1";
+    o.env.push_back("GRIDBLEND_FSTAT_FAULT=" + std::to_string(c.error) + ":" + c.failing);
+    write_file(dir / "out", old);
+    if (c.through_stdout) {
+      o.stdout_file = dir / "out";
+      o.stdout_open = stdout_mode::append;
+    }
+    const run_result r = run_program(with_shim(o));
+    EXPECT_EQ(r.exit_status, 30) << c.what << "\n" << r.err;
+    EXPECT_EQ(r.err, system_line_and_report(c.system_text, 30, c.message)) << c.what;
+    EXPECT_TRUE(read_file(dir / "out") == old) << c.what << ": the old file was changed";
+  }
+}
+
+TEST_F(faults, failed_cut_after_the_first_record_is_tried_again_at_close) {
+  // The output already holds an older run's records, longer than the one record written here
+  // before the cut fails. Reported with 38; the close at exit cuts the file again, so it ends on
+  // this run's record, or, when that fails too, reports 38 once more: the old tail remains.
+  const std::string real = fs::canonical(dir).string();
+  const std::string out_name = real + "/out";
+  const std::string old = make_input(7, 3 * one_frame);
+  const std::string in1 = make_input(1, one_frame);
+  const std::string in2 = make_input(2, one_frame);
+  const std::string first = expected_output(in1, in2, 0.5f, 0.25f, 1);
+  const std::string report =
+      system_line_and_report("Input/output error", 38, "error during write, unit 3, file " + out_name);
+  const struct {
+    const char* what;
+    const char* buffering;
+    int failures;  // of ftruncate on the output; 0: every one
+    std::string err;
+    std::string out;
+  } cases[] = {
+      {"cut again at close", "FORT_BUFFERED=no", 1, report, first},
+      {"cut again at close, buffered", "FORT_BUFFERED=yes", 1, report, first},
+      {"cut fails at close too", "FORT_BUFFERED=no", 0, report + report,
+       first + old.substr(first.size())},
+      {"cut fails at close too, buffered", "FORT_BUFFERED=yes", 0, report + report,
+       first + old.substr(first.size())},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / "in1", in1);
+    write_file(dir / "in2", in2);
+    write_file(dir / "out", old);
+    run_options o;
+    o.cwd = dir;
+    o.stdin_pipe = "0.5 0.25\n";
+    o.env = {"FORT1=" + real + "/in1", "FORT2=" + real + "/in2", "FORT3=" + out_name,
+             c.buffering,
+             "GRIDBLEND_FTRUNCATE_FAULT=" + std::to_string(EIO) + ":" +
+                 std::to_string(c.failures) + ":" + out_name};
+    const run_result r = run_program(with_shim(o));
+    EXPECT_EQ(r.exit_status, 38) << c.what << "\n" << r.err;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    const std::string out = read_file(dir / "out");
+    EXPECT_EQ(out.size(), c.out.size()) << c.what;
+    EXPECT_TRUE(out == c.out) << c.what;
+  }
 }
 
 TEST_F(faults, read_error_on_the_first_read_is_39) {

@@ -14,3 +14,14 @@ if(GRIDBLEND_VALGRIND AND NOT GRIDBLEND_SANITIZE)
     target_compile_definitions(robustness_valgrind_test PRIVATE GRIDBLEND_VALGRIND="${GRIDBLEND_VALGRIND}")
   endif()
 endif()
+
+# fstat() and ftruncate() that fail for a chosen file. Preloaded into a sanitized program too,
+# so built without the sanitizers.
+add_library(robustness_syscall_shim SHARED robustness_syscall_shim.c)
+set_target_properties(robustness_syscall_shim PROPERTIES COMPILE_OPTIONS "-Wall;-Wextra" LINK_OPTIONS "")
+target_link_libraries(robustness_syscall_shim PRIVATE ${CMAKE_DL_LIBS})
+if(TARGET robustness_faults_test)
+  add_dependencies(robustness_faults_test robustness_syscall_shim)
+  target_compile_definitions(robustness_faults_test PRIVATE
+    GRIDBLEND_SYSCALL_SHIM="$<TARGET_FILE:robustness_syscall_shim>")
+endif()

@@ -410,11 +410,13 @@ TEST_F(streams_input, failed_close_is_28_and_later_units_are_still_closed) {
     int unit;
     const char* file;
     int error;
+    const char* system_text;
   } cases[] = {
-      // what                     unit  file    errno
-      {"unit 1 interrupted",      1,    "in1",  EINTR},
-      {"unit 1 fails",            1,    "in1",  EIO},
-      {"unit 3 interrupted",      3,    "out",  EINTR},
+      // what                     unit  file    errno  the system's text
+      {"unit 1 interrupted",      1,    "in1",  EINTR, "Interrupted system call"},
+      {"unit 1 fails",            1,    "in1",  EIO,   "Input/output error"},
+      {"unit 3 interrupted",      3,    "out",  EINTR, "Interrupted system call"},
+      {"unit 3 fails",            3,    "out",  EIO,   "Input/output error"},
   };
   for (const auto& c : cases) {
     fs::remove(dir / "out");
@@ -429,8 +431,10 @@ TEST_F(streams_input, failed_close_is_28_and_later_units_are_still_closed) {
 #endif
     const run_result r = run(env);
     EXPECT_EQ(r.exit_status, 28) << c.what << "\n" << r.err;
-    EXPECT_EQ(r.err.rfind(report_line(28, "CLOSE error, unit " + std::to_string(c.unit) +
-                                              ", file " + path(c.file)),
+    // What the system said comes first, as for any failed statement.
+    EXPECT_EQ(r.err.rfind(std::string("forrtl: ") + c.system_text + "\n" +
+                              report_line(28, "CLOSE error, unit " + std::to_string(c.unit) +
+                                                  ", file " + path(c.file)),
                           0),
               0u)
         << c.what << "\n" << r.err;
