@@ -76,14 +76,17 @@ bool lock_or_busy(unit_entry& u, int operation) noexcept {
 }
 
 // An output file must be neither a file this run reads (its first record would cut that file
-// short) nor one that another run reads or writes (the reader would see two versions, the
-// writers would mix their records). Only regular files are checked and locked: devices and
-// pipes are shared by design. A descriptor the process inherited is not locked: the lock
-// belongs to the open file, which the shell keeps open after the run, so it would outlive the
-// run and refuse the next one.
+// short), nor one that another run reads or writes (the reader would see two versions, the
+// writers would mix their records), nor the file standard error was moved to (records and
+// reports would mix). Only regular files are checked and locked: devices and pipes are shared
+// by design. A descriptor the process inherited is not locked: the lock belongs to the open
+// file, which the shell keeps open after the run, so it would outlive the run and refuse the
+// next one.
 step_result claim_output_file(unit_entry& u, bool lock) noexcept {
   struct stat st;
-  if (::fstat(u.fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if (::fstat(u.fd, &st) != 0) return {};
+  if (diag::standard_error_moved_to(st)) return {diag::err::open_failure};
+  if (!S_ISREG(st.st_mode)) return {};
   if (unit_on_same_file(u, st)) return {diag::err::open_failure};
   if (lock && !lock_or_busy(u, LOCK_EX)) return {diag::err::open_failure};
   return {};
@@ -92,10 +95,11 @@ step_result claim_output_file(unit_entry& u, bool lock) noexcept {
 // An input file shares its lock with other readers, so that another run cannot write it
 // while this one reads it, and this run does not read a file another run is writing. The
 // file was opened here by its name (even /dev/stdin gives a new open file), so the lock ends
-// with this run.
+// with this run. Nor may an input be the file standard error was moved to.
 step_result claim_input_file(unit_entry& u) noexcept {
   struct stat st;
   if (::fstat(u.fd, &st) != 0) return {};
+  if (diag::standard_error_moved_to(st)) return {diag::err::open_failure};
   if (S_ISREG(st.st_mode) && !lock_or_busy(u, LOCK_SH)) return {diag::err::open_failure};
   return {};
 }
