@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct stat;
+
 namespace diag {
 
 // Error numbers this program raises.
@@ -88,6 +90,10 @@ void report_error(int number, int count, report_arg a = {}, report_arg b = {},
 // Writes "forrtl: <strerror text>\n" to standard error. async-signal-safe
 void write_system_error_line(int sys_errno) noexcept;
 
+// Whether FORT0 has moved standard error to the regular file or FIFO `st` describes (same
+// device and inode): no unit may then use that file. async-signal-safe
+bool standard_error_moved_to(const struct stat& st) noexcept;
+
 // --- Process lifecycle -------------------------------------------------------------------
 
 // Functions of the layers above that start-up and the exit sequence call; diag depends on
@@ -96,6 +102,9 @@ struct lifecycle_hooks {
   void (*create_preconnected_units)() = nullptr;
   void (*read_size_settings)() = nullptr;
   void (*close_units_at_exit)() = nullptr;  // ascending unit order, reports failed closes
+  // Whether a unit holds the file `st` describes (same device and inode): such a file is no
+  // report destination. Runs inside reports, so async-signal-safe and allocation-free.
+  bool (*unit_holds_file)(const struct stat& st) = nullptr;
 };
 
 // Runs once at process entry; a second call does nothing.

@@ -105,6 +105,10 @@ inline constexpr int report_buffer_count = 4;  // nesting depth of reports (sign
 char* acquire_report_buffer() noexcept;
 void release_report_buffer(char* b) noexcept;
 
+// Whether the open file fd is one a unit holds (the lifecycle hook); such a file takes no
+// report. async-signal-safe
+bool file_held_by_unit(int fd) noexcept;
+
 // Ends the process after a severe report (exit sequence, then exit with the number).
 [[noreturn]] void terminate_after_severe(int number) noexcept;
 

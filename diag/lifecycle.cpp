@@ -1,6 +1,7 @@
 // Start-up and the exit sequence.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,6 +68,12 @@ void start_up(const lifecycle_hooks& hooks) noexcept {
 // async-signal-safe
 bool standard_descriptor_closed_at_start(int fd) noexcept {
   return fd >= 0 && fd <= 2 && closed_at_start_[fd].load();
+}
+
+// async-signal-safe
+bool file_held_by_unit(int fd) noexcept {
+  struct stat st;
+  return hooks_.unit_holds_file && ::fstat(fd, &st) == 0 && hooks_.unit_holds_file(st);
 }
 
 // async-signal-safe

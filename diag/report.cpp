@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +25,7 @@ std::atomic<bool> in_use_[report_buffer_count];
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 std::atomic<bool> fort0_done_{false};
+std::atomic<bool> fort0_moved_{false};  // descriptor 2 is the FORT0 file
 std::atomic<terminate_hook> terminate_hook_{nullptr};
 
 struct report_switches {
@@ -48,26 +50,40 @@ int open_destination(const char* name, int extra_flags) noexcept {
   return fd;
 }
 
+// A destination open on a file that a unit holds (an input, the output, the weights) is
+// closed again and counts as one that cannot be opened: report text must never land among
+// records. Returns fd, or -1 when it was closed.
+int unless_unit_file(int fd) noexcept {
+  if (fd < 0 || !file_held_by_unit(fd)) return fd;
+  ::close(fd);
+  return -1;
+}
+
 // Standard error moves to the FORT0 file at the first report of the process. When that file
 // cannot be opened the reports are lost, but descriptor 2 goes to /dev/null rather than stay
-// free: the next file the run opens would take it and receive the reports.
+// free: the next file the run opens would take it and receive the reports. When FORT0 names
+// a unit's file, descriptor 2 stays as it is: the reports keep going where they went so far.
 void redirect_standard_error_once() noexcept {
   if (fort0_done_.exchange(true)) return;
   const char* name = std::getenv("FORT0");
   if (!name) return;
   int fd = open_destination(name, 0);
+  if (fd >= 0 && unless_unit_file(fd) < 0) return;
+  const bool moved = fd >= 0;
   if (fd < 0) fd = ::open("/dev/null", O_WRONLY);
   if (fd < 0) return;  // not even /dev/null: standard error stays where it was
   if (fd != 2) {
-    ::dup2(fd, 2);
+    const bool done = ::dup2(fd, 2) == 2;
     ::close(fd);
+    if (!done) return;
   }
+  fort0_moved_.store(moved);
 }
 
 void append_to_log(const char* text, std::size_t n) noexcept {
   const char* name = std::getenv("FOR_DIAGNOSTIC_LOG_FILE");
   if (!name) return;
-  const int fd = open_destination(name, O_CLOEXEC);
+  const int fd = unless_unit_file(open_destination(name, O_CLOEXEC));
   if (fd < 0) return;  // silently: the report still reaches standard error
   write_raw(fd, text, n);
   ::close(fd);
@@ -154,6 +170,12 @@ void write_system_error_line(int sys_errno) noexcept {
   }
   errno = saved_errno;
   if (m.sev == severity::severe) terminate_after_severe(n);
+}
+
+bool standard_error_moved_to(const struct stat& st) noexcept {
+  if (!fort0_moved_.load() || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) return false;
+  struct stat now;
+  return ::fstat(2, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
 }
 
 void set_terminate_hook(terminate_hook hook) noexcept { terminate_hook_.store(hook); }

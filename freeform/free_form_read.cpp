@@ -43,7 +43,9 @@ void format_proc_name(char* out, int fd) noexcept {
   out[len] = '\0';
 }
 
-// Takes over descriptor 0 as it stands: no dup, no repositioning.
+// Takes over descriptor 0 as it stands: no dup, no repositioning, and no lock: a lock belongs
+// to the open file, which the shell may keep open after the run, so it would outlive the run
+// and refuse the next one. (A FOR_READ name, even /dev/stdin, is opened anew and locked.)
 recio::step_result connect_standard_input(recio::unit_entry& u) noexcept {
   constexpr int stdin_fd = STDIN_FILENO;
   u.fd = stdin_fd;

@@ -62,22 +62,41 @@ int open_error(int e) noexcept {
   }
 }
 
+// Takes a lock without waiting. False only when another open file holds a conflicting one;
+// a file system without locks is used unlocked.
+bool lock_or_busy(unit_entry& u, int operation) noexcept {
+  int rc;
+  do rc = ::flock(u.fd, operation | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno == EWOULDBLOCK) {
+    u.sys_errno = errno;
+    return false;
+  }
+  return true;
+}
+
 // An output file must be neither a file this run reads (its first record would cut that file
-// short) nor one that another run is writing (the two would mix their records). Only regular
-// files are checked and locked: devices and pipes are shared by design. A descriptor the
-// process inherited is not locked: the lock belongs to the open file, which the shell keeps
-// open after the run, so it would outlive the run and refuse the next one.
+// short), nor one that another run reads or writes (the reader would see two versions, the
+// writers would mix their records), nor the file standard error was moved to (records and
+// reports would mix). Only regular files are checked and locked: devices and pipes are shared
+// by design. A descriptor the process inherited is not locked: the lock belongs to the open
+// file, which the shell keeps open after the run, so it would outlive the run and refuse the
+// next one.
 step_result claim_output_file(unit_entry& u, const struct stat& st, bool lock) noexcept {
+  if (diag::standard_error_moved_to(st)) return {diag::err::open_failure};
   if (!S_ISREG(st.st_mode)) return {};
   if (unit_on_same_file(u, st)) return {diag::err::open_failure};
-  if (!lock) return {};
-  int rc;
-  do rc = ::flock(u.fd, LOCK_EX | LOCK_NB);
-  while (rc != 0 && errno == EINTR);
-  if (rc != 0 && errno == EWOULDBLOCK) {  // a file system without locks is written unlocked
-    u.sys_errno = errno;
-    return {diag::err::open_failure};
-  }
+  if (lock && !lock_or_busy(u, LOCK_EX)) return {diag::err::open_failure};
+  return {};
+}
+
+// An input file shares its lock with other readers, so that another run cannot write it
+// while this one reads it, and this run does not read a file another run is writing. The
+// file was opened here by its name (even /dev/stdin gives a new open file), so the lock ends
+// with this run. Nor may an input be the file standard error was moved to.
+step_result claim_input_file(unit_entry& u, const struct stat& st) noexcept {
+  if (diag::standard_error_moved_to(st)) return {diag::err::open_failure};
+  if (S_ISREG(st.st_mode) && !lock_or_busy(u, LOCK_SH)) return {diag::err::open_failure};
   return {};
 }
 
@@ -213,8 +232,7 @@ step_result open_unit_file(unit_entry& u, bool create) noexcept {
   u.pipe = S_ISFIFO(st.st_mode);
   u.positionable = positionable_file(fd, st);
   u.truncate_pending = u.positionable;
-  if (create) return claim_output_file(u, st, true);
-  return {};
+  return create ? claim_output_file(u, st, true) : claim_input_file(u, st);
 }
 
 bool grow_buffer(unit_entry& u, std::size_t n) noexcept {

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <span>
 
+struct stat;
+
 namespace recio {
 
 // Reads the next record of the unit into items of item_size bytes each (count = size/item_size),
@@ -19,6 +21,11 @@ void create_preconnected_units();
 
 // Start-up: reads FORT_BLOCKSIZE, FORT_BUFFERCOUNT, FORT_FMT_RECL, FORT_UFMT_RECL.
 void read_size_settings();
+
+// Whether a unit holds a descriptor on the regular file or FIFO `st` describes (same device and
+// inode), a unit still being connected included. For the reports, which must not write into
+// such a file: async-signal-safe, lock-free and allocation-free.
+bool unit_holds_file(const struct stat& st) noexcept;
 
 // Exit sequence: closes every connected unit in ascending unit number and removes it from
 // the table; the first failed close is reported once every unit is closed. async-signal-safe

@@ -120,7 +120,9 @@ step_result resolve_file_name(unit_entry& u, const char* raw) noexcept;
 
 // Opens u.name read-write (creating it when asked), retrying read-only on EACCES/EROFS/EPERM;
 // a FIFO only in the statement's direction. Sets positionable and truncate_pending. An output
-// that is a file of another unit, or locked by another run, is refused. An output named by
+// that is a file of another unit, or that another run reads or writes, is refused, and so is
+// an input that another run writes (a regular input holds a shared lock, a regular output an
+// exclusive one), and any unit on the file standard error was moved to. An output named by
 // one of the process's inherited descriptors (/dev/stdout, /dev/fd/N) writes to a duplicate
 // of it, keeping its position and append mode, never truncated. A name of descriptor 0, 1 or
 // 2 that was closed at start-up fails with 30 and EBADF, and so does a file whose status

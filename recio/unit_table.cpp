@@ -99,6 +99,22 @@ const unit_entry* unit_on_same_file(const unit_entry& u, const struct stat& st) 
   return nullptr;
 }
 
+// A unit is looked at from the moment it holds a descriptor: the first report of a run may
+// come while a unit is being connected (a warning about its settings).
+bool unit_holds_file(const struct stat& st) noexcept {
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) return false;  // devices are shared
+  auto holds = [&](const unit_entry& e) {
+    struct stat o;
+    return e.exists && e.fd >= 0 && ::fstat(e.fd, &o) == 0 && o.st_dev == st.st_dev &&
+           o.st_ino == st.st_ino;
+  };
+  for (const unit_entry& e : direct_)
+    if (holds(e)) return true;
+  for (const overflow_node* n = overflow_; n; n = n->next)
+    if (holds(n->entry)) return true;
+  return false;
+}
+
 const unit_entry* unit_with_descriptor(int fd) noexcept {
   for (const unit_entry& e : direct_)
     if (e.exists && e.connected && e.fd == fd) return &e;

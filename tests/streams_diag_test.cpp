@@ -231,6 +231,114 @@ TEST_F(streams_diag, signal_report_after_an_unopenable_fort0_keeps_out_of_the_da
   }
 }
 
+// --- Report destinations that are data files -------------------------------------------------
+
+std::string severe_line(int number, const std::string& text) {
+  return "forrtl: severe (" + std::to_string(number) + "): " + text + "\n";
+}
+
+const std::string warning_96 =
+    "forrtl: warning (96): F_UFMTENDIAN environment variable was ignored:erroneous syntax\n";
+
+// FORT0 or the log file naming a file a unit holds counts as a destination that cannot be
+// opened: the report stays on standard error (FORT0 has not moved it yet) and the data files
+// hold exactly their data.
+TEST_F(streams_diag, a_report_destination_that_is_a_data_file_takes_no_report) {
+  // Unit 1 ends inside frame 2: one frame is written, then 24.
+  const std::string in1 = make_input(1, 62), in2 = make_input(2, 2 * one_frame);
+  const std::string frame = expected_output(in1, in2, 0.5f, 0.25f, one_frame);
+  const std::string no_unit2 = "forrtl: No such file or directory\n" +
+                               severe_line(29, "file not found, unit 2, file " + path("none"));
+  const std::string short_unit1 =
+      severe_line(24, "end-of-file during read, unit 1, file " + path("fort.1"));
+  const struct {
+    const char* what;
+    std::vector<std::string> env;
+    int status;
+    std::string err;    // all of standard error
+    std::string out;    // fort.3 afterwards ("" : not created)
+  } cases[] = {
+      {"FORT0 = unit 1's input", {"FORT0=fort.1", "FORT2=none"}, 29, no_unit2, ""},
+      {"log = unit 1's input", {"FOR_DIAGNOSTIC_LOG_FILE=fort.1", "FORT2=none"}, 29, no_unit2, ""},
+      {"FORT0 = the weights file", {"FORT0=w", "FOR_READ=w", "FORT2=none"}, 29, no_unit2, ""},
+      {"FORT0 = the output", {"FORT0=fort.3"}, 24, short_unit1, frame},
+      {"log = the output", {"FOR_DIAGNOSTIC_LOG_FILE=fort.3"}, 24, short_unit1, frame},
+      // The first report comes while unit 1 is being connected (its byte order).
+      {"FORT0 = unit 1's input, warning at its connection",
+       {"FORT0=fort.1", "F_UFMTENDIAN=big;;x", "FORT2=none"}, 29, warning_96 + no_unit2, ""},
+      {"log = unit 1's input, warning at its connection",
+       {"FOR_DIAGNOSTIC_LOG_FILE=fort.1", "F_UFMTENDIAN=big;;x", "FORT2=none"}, 29,
+       warning_96 + no_unit2, ""},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / "fort.1", in1);
+    write_file(dir / "fort.2", in2);
+    write_file(dir / "w", "0.5 0.25\n");
+    fs::remove(dir / "fort.3");
+    run_options o = options(c.env);
+    o.env.push_back("FOR_DISABLE_STACK_TRACE=1");
+    o.stdin_pipe = "0.5 0.25\n";
+    const run_result r = run_program(o);
+    EXPECT_EQ(r.exit_status, c.status) << c.what << "\n" << r.err;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_TRUE(read_file(dir / "fort.1") == in1) << c.what;
+    EXPECT_TRUE(read_file(dir / "fort.2") == in2) << c.what;
+    EXPECT_EQ(read_file(dir / "w"), "0.5 0.25\n") << c.what;
+    if (c.out.empty()) EXPECT_FALSE(fs::exists(dir / "fort.3")) << c.what;
+    else EXPECT_TRUE(read_file(dir / "fort.3") == c.out) << c.what;
+  }
+}
+
+// The output on a FIFO that FORT0 also names: the reader gets the records and nothing else.
+TEST_F(streams_diag, fort0_naming_the_output_fifo_leaves_the_stream_to_the_records) {
+  const std::string in1 = make_input(1, 62), in2 = make_input(2, 2 * one_frame);
+  write_file(dir / "fort.1", in1);
+  write_file(dir / "fort.2", in2);
+  make_fifo(dir / "out.fifo");
+  fifo_drain drain(dir / "out.fifo", {.timeout = 20s});
+  run_options o = options({"FORT3=out.fifo", "FORT0=out.fifo", "FOR_DISABLE_STACK_TRACE=1"});
+  o.stdin_pipe = "0.5 0.25\n";
+  const run_result r = run_program(o);
+  EXPECT_EQ(r.exit_status, 24) << r.err;
+  EXPECT_EQ(r.err, severe_line(24, "end-of-file during read, unit 1, file " + path("fort.1")));
+  EXPECT_TRUE(drain.result() == expected_output(in1, in2, 0.5f, 0.25f, one_frame));
+}
+
+// Once FORT0 has moved standard error to its file (here at the first report, the warning
+// about F_UFMTENDIAN at unit 1's connection), a unit that names that file is refused: the
+// file keeps what it had and gets the reports, and no records.
+TEST_F(streams_diag, a_unit_naming_the_file_standard_error_moved_to_is_refused) {
+  const std::string in1 = make_input(1, 2 * one_frame), in2 = make_input(2, 2 * one_frame);
+  const struct {
+    const char* what;
+    std::vector<std::string> env;
+    std::string report;  // after the warning
+  } cases[] = {
+      {"unit 2 reads it", {"FORT2=diag.txt"},
+       severe_line(30, "open failure, unit 2, file " + path("diag.txt"))},
+      {"unit 3 writes it", {"FORT3=diag.txt"},
+       severe_line(30, "open failure, unit 3, file " + path("diag.txt"))},
+      {"unit 3 writes /dev/stderr", {"FORT3=/dev/stderr"},
+       severe_line(30, "open failure, unit 3, file /dev/stderr")},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / "fort.1", in1);
+    write_file(dir / "fort.2", in2);
+    // A record file as it stands: as unit 2's input it would be read without complaint.
+    write_file(dir / "diag.txt", in2);
+    run_options o = options(c.env);
+    for (const char* e : {"FORT0=diag.txt", "F_UFMTENDIAN=big;;x", "FOR_DISABLE_STACK_TRACE=1"})
+      o.env.push_back(e);
+    o.stdin_pipe = "0.5 0.25\n";
+    const run_result r = run_program(o);
+    EXPECT_EQ(r.exit_status, 30) << c.what;
+    EXPECT_EQ(r.err, "") << c.what;
+    EXPECT_TRUE(read_file(dir / "diag.txt") == in2 + warning_96 + c.report) << c.what;
+    EXPECT_TRUE(read_file(dir / "fort.1") == in1) << c.what;
+    EXPECT_FALSE(fs::exists(dir / "fort.3")) << c.what;
+  }
+}
+
 // --- Report destinations that would block ----------------------------------------------------
 
 // A FIFO without a reader, as the log file or FORT0, is skipped like a file that cannot be

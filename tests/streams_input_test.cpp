@@ -1,6 +1,7 @@
 // End to end: data units on pipes and FIFOs (uneven arrival, early ends, a reader that
-// leaves, process substitution), outputs that name an input or that another run writes,
-// names built from odd HOME values, records longer than their file, and failed closes.
+// leaves, process substitution), outputs that name an input or that another run reads or
+// writes, inputs that another run writes, names built from odd HOME values, records longer
+// than their file, and failed closes.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -342,6 +343,90 @@ TEST_F(streams_input, second_run_on_one_output_fails_without_writing) {
       [&](pid_t) { inner = run({"FORT1=" + path("in1"), "FORT2=" + path("in2"), "FORT3=/dev/null"}); });
   EXPECT_EQ(outer.exit_status, 0) << outer.err;
   EXPECT_EQ(inner.exit_status, 0) << inner.err;
+}
+
+// Run A reads unit 1 from the FIFO slow1, unit 2 and the weights from regular files: it gets
+// one frame, writes it, and waits for the rest while other runs try its files.
+TEST_F(streams_input, files_of_a_running_run_are_kept_from_other_runs) {
+  write_file(dir / "in2", data().in2);
+  write_file(dir / "w", "0.5 0.25\n");
+  write_file(dir / "b1", data().in1);  // inputs of the other runs
+  write_file(dir / "b2", data().in2);
+  const struct {
+    std::string what;
+    std::vector<std::string> env;
+    int unit;          // refused with 30
+    const char* file;  // the file it names
+  } refused[] = {
+      // what                       environment of the other run                          unit  file
+      {"writes unit 2's input",     {"FORT1=b1", "FORT2=b2", "FORT3=in2"},                3,    "in2"},
+      {"writes the weights file",   {"FORT1=b1", "FORT2=b2", "FORT3=w"},                  3,    "w"},
+      {"reads the output (unit 1)", {"FORT1=out", "FORT2=b2", "FORT3=out2"},              1,    "out"},
+      {"reads the output (unit 2)", {"FORT1=b1", "FORT2=out", "FORT3=out2"},              2,    "out"},
+      {"reads weights from the output", {"FOR_READ=out", "FORT3=out2"},                   -4,   "out"},
+  };
+  // Unit 2 of run A named by its own name, or by /dev/stdin on the file: both open the file
+  // anew and lock it.
+  const struct {
+    const char* what;
+    const char* fort2;
+    bool on_stdin;
+  } variants[] = {{"by name", "FORT2=in2", false}, {"through /dev/stdin", "FORT2=/dev/stdin", true}};
+  for (const auto& v : variants) {
+    fs::remove(dir / "slow1");
+    fs::remove(dir / "out");
+    make_fifo(dir / "slow1");
+    bool paused = false;
+    const auto others = [&](pid_t) {
+      const auto deadline = steady::now() + 60s;
+      int fd = -1;
+      while (fd < 0 && steady::now() < deadline) {
+        fd = open(path("slow1").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) std::this_thread::sleep_for(2ms);
+      }
+      if (fd < 0) return;
+      if (write_before(fd, data().in1.substr(0, frame_bytes), deadline)) {
+        while (steady::now() < deadline &&
+               !(fs::exists(dir / "out") && fs::file_size(dir / "out") == frame_bytes))
+          std::this_thread::sleep_for(2ms);
+        paused = true;
+        for (const auto& c : refused) {
+          const std::string what = std::string(v.what) + ": " + c.what;
+          const run_result r = run(c.env);
+          EXPECT_EQ(r.exit_status, 30) << what << "\n" << r.err;
+          EXPECT_EQ(r.err.rfind("forrtl: Resource temporarily unavailable\n" +
+                                    report_line(30, "open failure, unit " + std::to_string(c.unit) +
+                                                        ", file " + path(c.file)),
+                                0),
+                    0u)
+              << what << "\n" << r.err;
+          EXPECT_FALSE(fs::exists(dir / "out2")) << what;
+        }
+        // Readers share: another run reading both of A's inputs completes.
+        const run_result reader = run({"FORT1=in2", "FORT2=in2", "FOR_READ=w", "FORT3=out2"}, "");
+        EXPECT_EQ(reader.exit_status, 0) << v.what << "\n" << reader.err;
+        EXPECT_EQ(reader.err, "") << v.what;
+        EXPECT_TRUE(read_file(dir / "out2") ==
+                    expected_output(data().in2, data().in2, 0.5f, 0.25f, full_records))
+            << v.what;
+        fs::remove(dir / "out2");
+        write_before(fd, data().in1.substr(frame_bytes), deadline);
+      }
+      close(fd);
+    };
+    run_options a;
+    a.env = {"FORT1=" + path("slow1"), v.fort2, "FOR_READ=w", "FORT3=out"};
+    a.cwd = dir;
+    if (v.on_stdin) a.stdin_file = dir / "in2";
+    a.timeout_seconds = 120;
+    a.while_running = others;
+    const run_result first = run_program(a);
+    ASSERT_TRUE(paused) << v.what;
+    EXPECT_EQ(first.exit_status, 0) << v.what << "\n" << first.err;
+    EXPECT_TRUE(read_file(dir / "out") == data().out) << v.what;
+    EXPECT_TRUE(read_file(dir / "in2") == data().in2) << v.what;
+    EXPECT_EQ(read_file(dir / "w"), "0.5 0.25\n") << v.what;
+  }
 }
 
 // --- Names ---------------------------------------------------------------------------------

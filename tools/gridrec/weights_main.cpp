@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
     return gridrec::status::usage;
   }
   diag::start_up({recio::create_preconnected_units, recio::read_size_settings,
-                  recio::close_units_at_exit});
+                  recio::close_units_at_exit, recio::unit_holds_file});
   float* const weights[] = {&gridrec::read_weights[0], &gridrec::read_weights[1]};
   freeform::free_form_read(-4, weights);
   gridrec::weight_lines = gridrec::weight_line("WT1", gridrec::read_weights[0]) +
