@@ -13,6 +13,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,8 +101,11 @@ int truncate_once(unit_entry& u) noexcept {
 int cut_at_position(unit_entry& u) noexcept {
   const off_t pos = lseek(u.fd, 0, SEEK_CUR);
   if (pos < 0 || ftruncate(u.fd, pos) != 0) {
-    if (errno == EINVAL) return 0;  // a device such as /dev/null cannot be truncated
-    u.sys_errno = errno;
+    const int e = errno;
+    // A device such as /dev/null cannot be truncated; a regular file that refuses is a failure.
+    struct stat st;
+    if (e == EINVAL && ::fstat(u.fd, &st) == 0 && !S_ISREG(st.st_mode)) return 0;
+    u.sys_errno = e;
     return diag::err::write_error;
   }
   return 0;

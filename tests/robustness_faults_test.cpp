@@ -179,19 +179,24 @@ TEST_F(faults, failed_cut_after_the_first_record_is_tried_again_at_close) {
   const std::string first = expected_output(in1, in2, 0.5f, 0.25f, 1);
   const std::string report =
       system_line_and_report("Input/output error", 38, "error during write, unit 3, file " + out_name);
+  // EINVAL is what a device answers; from a regular file it is a failure like any other.
+  const std::string invalid =
+      system_line_and_report("Invalid argument", 38, "error during write, unit 3, file " + out_name);
   const struct {
     const char* what;
     const char* buffering;
+    int error;
     int failures;  // of ftruncate on the output; 0: every one
     std::string err;
     std::string out;
   } cases[] = {
-      {"cut again at close", "FORT_BUFFERED=no", 1, report, first},
-      {"cut again at close, buffered", "FORT_BUFFERED=yes", 1, report, first},
-      {"cut fails at close too", "FORT_BUFFERED=no", 0, report + report,
+      {"cut again at close", "FORT_BUFFERED=no", EIO, 1, report, first},
+      {"cut again at close, buffered", "FORT_BUFFERED=yes", EIO, 1, report, first},
+      {"cut fails at close too", "FORT_BUFFERED=no", EIO, 0, report + report,
        first + old.substr(first.size())},
-      {"cut fails at close too, buffered", "FORT_BUFFERED=yes", 0, report + report,
+      {"cut fails at close too, buffered", "FORT_BUFFERED=yes", EIO, 0, report + report,
        first + old.substr(first.size())},
+      {"EINVAL from a regular file", "FORT_BUFFERED=no", EINVAL, 1, invalid, first},
   };
   for (const auto& c : cases) {
     write_file(dir / "in1", in1);
@@ -202,7 +207,7 @@ TEST_F(faults, failed_cut_after_the_first_record_is_tried_again_at_close) {
     o.stdin_pipe = "0.5 0.25\n";
     o.env = {"FORT1=" + real + "/in1", "FORT2=" + real + "/in2", "FORT3=" + out_name,
              c.buffering,
-             "GRIDBLEND_FTRUNCATE_FAULT=" + std::to_string(EIO) + ":" +
+             "GRIDBLEND_FTRUNCATE_FAULT=" + std::to_string(c.error) + ":" +
                  std::to_string(c.failures) + ":" + out_name};
     const run_result r = run_program(with_shim(o));
     EXPECT_EQ(r.exit_status, 38) << c.what << "\n" << r.err;
