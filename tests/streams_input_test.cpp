@@ -296,6 +296,25 @@ bool write_before(int fd, const std::string& bytes, steady::time_point deadline)
   return true;
 }
 
+// Feeds unit 1 of a run through the FIFO `fifo`: one frame, then, once the run has written that
+// frame to `out` and waits for the rest, `paused` runs, and then the rest follows.
+void feed_with_pause(const fs::path& fifo, const fs::path& out, const std::function<void()>& paused) {
+  const auto deadline = steady::now() + 60s;
+  int fd = -1;
+  while (fd < 0 && steady::now() < deadline) {
+    fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) std::this_thread::sleep_for(2ms);
+  }
+  if (fd < 0) return;
+  if (write_before(fd, data().in1.substr(0, frame_bytes), deadline)) {
+    while (steady::now() < deadline && !(fs::exists(out) && fs::file_size(out) == frame_bytes))
+      std::this_thread::sleep_for(2ms);
+    paused();
+    write_before(fd, data().in1.substr(frame_bytes), deadline);
+  }
+  close(fd);
+}
+
 TEST_F(streams_input, second_run_on_one_output_fails_without_writing) {
   write_file(dir / "in1", data().in1);
   write_file(dir / "in2", data().in2);
@@ -305,23 +324,11 @@ TEST_F(streams_input, second_run_on_one_output_fails_without_writing) {
   // The first run reads unit 1 from a FIFO: it gets one frame, writes it, and waits for the
   // rest while the second run tries the same output.
   const auto first_run_paused = [&](pid_t) {
-    const auto deadline = steady::now() + 60s;
-    int fd = -1;
-    while (fd < 0 && steady::now() < deadline) {
-      fd = open(path("slow1").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) std::this_thread::sleep_for(2ms);
-    }
-    if (fd < 0) return;
-    if (write_before(fd, data().in1.substr(0, frame_bytes), deadline)) {
-      while (steady::now() < deadline &&
-             !(fs::exists(dir / "out") && fs::file_size(dir / "out") == frame_bytes))
-        std::this_thread::sleep_for(2ms);
+    feed_with_pause(dir / "slow1", dir / "out", [&] {
       second = run({"FORT1=" + path("in1"), "FORT2=" + path("in2"), "FORT3=" + path("out")},
                    "0.25 0.5\n");
       second_ran = true;
-      write_before(fd, data().in1.substr(frame_bytes), deadline);
-    }
-    close(fd);
+    });
   };
   const run_result first =
       run({"FORT1=" + path("slow1"), "FORT2=" + path("in2"), "FORT3=" + path("out")}, "0.5 0.25\n",
@@ -378,17 +385,7 @@ TEST_F(streams_input, files_of_a_running_run_are_kept_from_other_runs) {
     make_fifo(dir / "slow1");
     bool paused = false;
     const auto others = [&](pid_t) {
-      const auto deadline = steady::now() + 60s;
-      int fd = -1;
-      while (fd < 0 && steady::now() < deadline) {
-        fd = open(path("slow1").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) std::this_thread::sleep_for(2ms);
-      }
-      if (fd < 0) return;
-      if (write_before(fd, data().in1.substr(0, frame_bytes), deadline)) {
-        while (steady::now() < deadline &&
-               !(fs::exists(dir / "out") && fs::file_size(dir / "out") == frame_bytes))
-          std::this_thread::sleep_for(2ms);
+      feed_with_pause(dir / "slow1", dir / "out", [&] {
         paused = true;
         for (const auto& c : refused) {
           const std::string what = std::string(v.what) + ": " + c.what;
@@ -410,9 +407,7 @@ TEST_F(streams_input, files_of_a_running_run_are_kept_from_other_runs) {
                     expected_output(data().in2, data().in2, 0.5f, 0.25f, full_records))
             << v.what;
         fs::remove(dir / "out2");
-        write_before(fd, data().in1.substr(frame_bytes), deadline);
-      }
-      close(fd);
+      });
     };
     run_options a;
     a.env = {"FORT1=" + path("slow1"), v.fort2, "FOR_READ=w", "FORT3=out"};
