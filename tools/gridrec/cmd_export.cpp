@@ -126,9 +126,13 @@ class netcdf_output {
   }
 
   // Returns a netCDF status (an errno value when positive).
-  int create(const std::string& path) {
+  int create(const std::string& path, bool cached) {
     if (int e = file_.claim(path)) return e;
     // The library truncates the claimed file in place, so its mode and owner stay.
+    // Uncompressed chunks are written whole and once, so they need no cache: with one, HDF5
+    // holds the whole variable (11 MB for 328 frames) until the close. Compressed ones keep
+    // the default, which a smaller cache makes three times slower to write.
+    if (!cached) nc_set_chunk_cache(0, 1, 0.0f);
     const int s = nc_create(file_.temporary().c_str(), NC_NETCDF4 | NC_CLOBBER, &id_);
     if (s != NC_NOERR) id_ = -1;
     return s;
@@ -171,25 +175,22 @@ int put_text(int nc, int var, const char* name, const std::string& text) {
 }
 
 // Dimensions, variables and attributes; the file stays in define mode on return.
-int define_layout(int nc, const export_options& o, std::uint64_t frames, const std::string& history,
+int define_layout(int nc, const export_options& o, const std::string& history,
                   ids& v) {
   int old_mode = 0, s = nc_set_fill(nc, NC_NOFILL, &old_mode);  // every value is written
   int dim[3];
-  // A dimension of length 0 is the unlimited one: an empty file gets that.
-  if (!s) s = nc_def_dim(nc, "frame", frames == 0 ? NC_UNLIMITED : frames, &dim[0]);
+  // frame is the record dimension, so that ncrcat and ncra join and average exports along it.
+  if (!s) s = nc_def_dim(nc, "frame", NC_UNLIMITED, &dim[0]);
   if (!s) s = nc_def_dim(nc, "row", grid_rows, &dim[1]);
   if (!s) s = nc_def_dim(nc, "col", grid_columns, &dim[2]);
   if (!s) s = nc_def_var(nc, "frame", NC_INT, 1, &dim[0], &v.frame);
   if (!s) s = nc_def_var(nc, "row", NC_INT, 1, &dim[1], &v.row);
   if (!s) s = nc_def_var(nc, "col", NC_INT, 1, &dim[2], &v.col);
   if (!s) s = nc_def_var(nc, "kap", NC_SHORT, 3, dim, &v.kap);
-  if (!s && o.deflate > 0) {
-    const std::size_t chunk[3] = {1, grid_rows, grid_columns};
-    s = nc_def_var_chunking(nc, v.kap, NC_CHUNKED, chunk);
-    if (!s) s = nc_def_var_deflate(nc, v.kap, 1, 1, o.deflate);
-  } else if (!s && frames > 0) {
-    s = nc_def_var_chunking(nc, v.kap, NC_CONTIGUOUS, nullptr);
-  }
+  // A variable on the unlimited dimension is chunked: one frame a chunk, read and written whole.
+  const std::size_t chunk[3] = {1, grid_rows, grid_columns};
+  if (!s) s = nc_def_var_chunking(nc, v.kap, NC_CHUNKED, chunk);
+  if (!s && o.deflate > 0) s = nc_def_var_deflate(nc, v.kap, 1, 1, o.deflate);
   if (!s) s = put_text(nc, v.frame, "long_name", "frame number");
   if (!s) s = put_text(nc, v.row, "long_name", "grid row");
   if (!s) s = put_text(nc, v.col, "long_name", "grid column");
@@ -205,7 +206,9 @@ int put_coordinate(int nc, int var, std::size_t n) {
   if (n == 0) return NC_NOERR;
   std::vector<int> values(n);
   for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<int>(i + 1);
-  return nc_put_var_int(nc, var, values.data());
+  // put_vara, not put_var: that one writes the unlimited dimension's current length, 0 here.
+  const std::size_t start = 0;
+  return nc_put_vara_int(nc, var, &start, &n, values.data());
 }
 
 // The grids, a batch of frames at a time, in this machine's byte order; `file` is plain records.
@@ -287,10 +290,10 @@ int run_export(std::span<char* const> args) {
   channel::report_fault_line(status::file_error, "gridrec export: cannot write " + o.out +
                                                      ": the netCDF library failed");
   netcdf_output out;
-  if (int s = out.create(o.out)) return fail_netcdf("cannot create " + o.out, o.out, s);
+  if (int s = out.create(o.out, o.deflate > 0)) return fail_netcdf("cannot create " + o.out, o.out, s);
   ids v;
   const std::string write_error = "cannot write " + o.out;
-  if (int s = define_layout(out.id(), o, fc.frames, history_line(args), v))
+  if (int s = define_layout(out.id(), o, history_line(args), v))
     return fail_netcdf(write_error, o.out, s);
   if (int s = nc_enddef(out.id())) return fail_netcdf(write_error, o.out, s);
   if (int s = put_coordinate(out.id(), v.frame, fc.frames)) return fail_netcdf(write_error, o.out, s);

@@ -214,7 +214,7 @@ TEST_F(netcdf_bridge, export_reads_back_with_its_layout_attributes_and_values) {
   const auto header = tool(ncdump, {"-h", "out.nc"});
   ASSERT_EQ(header.exit_status, 0) << header.err;
   for (const std::string line :
-       {"frame = 3 ;", "row = 1425 ;", "col = 12 ;", "short kap(frame, row, col) ;",
+       {"frame = UNLIMITED ; // (3 currently)", "row = 1425 ;", "col = 12 ;", "short kap(frame, row, col) ;",
         "int frame(frame) ;", "int row(row) ;", "int col(col) ;", ":Conventions = \"CF-1.10\" ;",
         ":source = \"gridrec 1.0.0\" ;", "kap:long_name = "})
     EXPECT_TRUE(contains(header.out, line)) << line << " in:\n" << header.out;
@@ -230,13 +230,13 @@ TEST_F(netcdf_bridge, export_reads_back_with_its_layout_attributes_and_values) {
   for (std::string l; std::getline(lines, l);) got.push_back(l);
   ASSERT_EQ(got.size(), 12u + std::size(cells)) << lines.str();
   EXPECT_EQ(got[0], "model NETCDF4");
-  EXPECT_EQ(got[1], "dims frame=3 row=1425 col=12");
+  EXPECT_EQ(got[1], "dims frame=3* row=1425 col=12");  // frame is the record dimension
   EXPECT_EQ(got[2].rfind("kap int16 frame,row,col ", 0), 0u) << got[2];
   EXPECT_EQ(got[3], "frame int32 1,2,3");
   EXPECT_EQ(got[4], "row int32 " + one_to(1425));
   EXPECT_EQ(got[5], "col int32 " + one_to(12));
   EXPECT_EQ(got[6], "filters False False 0");
-  EXPECT_EQ(got[7], "chunking contiguous");
+  EXPECT_EQ(got[7], "chunking [1, 1425, 12]");
   EXPECT_EQ(got[8], "Conventions CF-1.10");
   EXPECT_EQ(got[9], "title grid values of the record file in.dat");
   EXPECT_EQ(got[10], "source gridrec 1.0.0");
