@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,7 +37,8 @@ namespace {
 constexpr std::string_view cmd = "export";
 
 constexpr const char* help_text =
-    "usage: gridrec export IN OUT.nc [--deflate N] [--big-endian] [--timeout SECONDS]\n"
+    "usage: gridrec export IN OUT.nc [--deflate N] [--fill-value V] [--big-endian]\n"
+    "                      [--timeout SECONDS]\n"
     "\n"
     "Writes the record file IN as the netCDF-4 file OUT.nc: the int16 variable\n"
     "kap(frame, row, col) holds every frame of IN as a grid of 1425 rows and 12 columns, with\n"
@@ -49,6 +51,11 @@ constexpr const char* help_text =
     "\n"
     "  --deflate N      compress kap at level N, 1 (fast) to 9 (small), with the shuffle\n"
     "                   filter, one chunk per frame; 0 (the default) stores it uncompressed\n"
+    "  --fill-value V   kap's _FillValue, -32768 to 32767: the value that netCDF4-python,\n"
+    "                   xarray and CDO all read as missing. By default, a value IN does not\n"
+    "                   hold (-32768 if free, else the lowest free one), so they all read\n"
+    "                   every value as stored, -32767 included; IN holding every value gets\n"
+    "                   -32768 and a note\n"
     "  --big-endian     IN is big-endian\n"
     "  --timeout SECONDS\n"
     "                   give up when the netCDF library makes no progress for this long\n"
@@ -164,6 +171,7 @@ struct export_options {
   std::string in, out, in_name;
   recio::byte_order order = recio::byte_order::native;
   int deflate = 0;
+  std::int16_t fill = 0;  // kap's _FillValue
 };
 
 struct ids {
@@ -195,6 +203,7 @@ int define_layout(int nc, const export_options& o, const std::string& history,
   if (!s) s = put_text(nc, v.row, "long_name", "grid row");
   if (!s) s = put_text(nc, v.col, "long_name", "grid column");
   if (!s) s = put_text(nc, v.kap, "long_name", "grid value");
+  if (!s) s = nc_put_att_short(nc, v.kap, "_FillValue", NC_SHORT, 1, &o.fill);
   if (!s) s = put_text(nc, NC_GLOBAL, "Conventions", "CF-1.10");
   if (!s) s = put_text(nc, NC_GLOBAL, "title", "grid values of the record file " + o.in_name);
   if (!s) s = put_text(nc, NC_GLOBAL, "source", "gridrec " GRIDREC_VERSION);
@@ -209,6 +218,24 @@ int put_coordinate(int nc, int var, std::size_t n) {
   // put_vara, not put_var: that one writes the unlimited dimension's current length, 0 here.
   const std::size_t start = 0;
   return nc_put_vara_int(nc, var, &start, &n, values.data());
+}
+
+// A value that no grid of `file` (plain records) holds, for _FillValue: -32768 when it is
+// free, else the lowest free one. Readers mask the values equal to _FillValue (and without
+// one, netCDF4-python masks -32767), so a value the data lacks keeps every stored value.
+// nullopt when the grids hold all 65536.
+std::optional<std::int16_t> free_value(std::span<const std::byte> file, recio::byte_order order) {
+  std::vector<bool> seen(65536);
+  for (std::size_t at = 0; at + record_bytes <= file.size(); at += record_bytes) {
+    const std::byte* p = file.data() + at + recio::length_field_size;
+    for (std::size_t k = 0; k < record_payload; k += 2) {
+      const auto a = static_cast<unsigned>(p[k]), b = static_cast<unsigned>(p[k + 1]);
+      seen[order == recio::byte_order::big ? (a << 8 | b) : (b << 8 | a)] = true;
+    }
+  }
+  for (int v = -32768; v <= 32767; ++v)
+    if (!seen[static_cast<std::uint16_t>(v)]) return static_cast<std::int16_t>(v);
+  return std::nullopt;
 }
 
 // The grids, a batch of frames at a time, in this machine's byte order; `file` is plain records.
@@ -257,7 +284,8 @@ int fail_netcdf(const std::string& what, const std::string& out, int s) {
 
 int run_export(std::span<char* const> args) {
   static constexpr option_spec spec[] = {
-      {"--deflate", true}, {"--big-endian", false}, {"--timeout", true}};
+      {"--deflate", true}, {"--big-endian", false}, {"--timeout", true},
+      {"--fill-value", true}};
   const parsed_args a = parse_args(args, spec);
   if (const std::optional<int> done = answer_help_or_error(cmd, a, help_text)) return *done;
   if (a.positional.size() != 2) return fail_usage(cmd, "expected IN and OUT.nc");
@@ -270,6 +298,12 @@ int run_export(std::span<char* const> args) {
     o.deflate = static_cast<int>(*level);
   }
   if (a.has("--big-endian")) o.order = recio::byte_order::big;
+  std::optional<std::int16_t> fill;
+  if (auto v = a.value("--fill-value")) {
+    const auto f = parse_integer(*v, -32768, 32767);
+    if (!f) return fail_usage(cmd, "--fill-value takes an integer from -32768 to 32767, not '" + *v + "'");
+    fill = static_cast<std::int16_t>(*f);
+  }
   unsigned timeout = 0;
   if (const std::optional<int> refused = channel::timeout_option(cmd, a, timeout)) return *refused;
   if (o.out == "-")
@@ -285,6 +319,14 @@ int run_export(std::span<char* const> args) {
   const frame_count fc = count_frames(in->bytes(), o.order);
   if (!fc.error.empty()) return fail(cmd, status::bad_content, o.in_name + ": " + fc.error);
   note_stray_bytes(cmd, o.in_name, fc.stray);
+  if (!fill) fill = free_value(in->bytes().first(fc.frames * records_per_frame * record_bytes), o.order);
+  if (!fill) {
+    fill = -32768;
+    std::fprintf(stderr, "gridrec export: %s holds every 16-bit value; -32768 is the _FillValue, "
+                         "so readers show it as missing (choose another with --fill-value)\n",
+                 o.in_name.c_str());
+  }
+  o.fill = *fill;
 
   channel::start_watchdog(timeout);
   channel::report_fault_line(status::file_error, "gridrec export: cannot write " + o.out +

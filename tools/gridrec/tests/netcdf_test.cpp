@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "gridrec_run.h"
@@ -484,3 +485,174 @@ TEST_F(netcdf_bridge, both_commands_have_help) {
 }
 
 }  // namespace
+
+// --- the field's tools: CDO, NCO, netCDF4-python and xarray read exports alike -------------
+
+// The three readers' view of cells of kap: netCDF4-python and xarray with their defaults
+// (masking and decoding on), a masked cell as "--" or "nan".
+constexpr const char* readers_script = R"PY(
+import sys, warnings
+warnings.simplefilter("ignore")
+import netCDF4, numpy, xarray
+path, cells = sys.argv[1], [int(x) - 1 for x in sys.argv[2:]]
+ds = netCDF4.Dataset(path)
+kap = ds["kap"][:]
+x = xarray.open_dataset(path)["kap"].values
+for k in range(0, len(cells), 3):
+    f, r, c = cells[k:k + 3]
+    a = kap[f, r, c]
+    b = x[f, r, c]
+    print("--" if numpy.ma.is_masked(a) else int(a),
+          "nan" if b != b else int(b))
+ds.close()
+)PY";
+
+class field_tools : public netcdf_bridge {
+ protected:
+  std::string cdo, ncrcat, ncks;
+
+  // Under CI the tools are installed by packages.txt, so a missing one is a failure there.
+  void need(std::string& found, const std::string& name, const char* package) {
+    found = find_in_path(name);
+    if (!found.empty()) return;
+    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
+      FAIL() << name << " (" << package << ") is not installed";
+    GTEST_SKIP() << name << " (" << package << ") is not installed";
+  }
+  void SetUp() override {
+    netcdf_bridge::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    for (auto [found, name, package] : {std::tuple{&cdo, "cdo", "cdo"},
+                                        std::tuple{&ncrcat, "ncrcat", "nco"},
+                                        std::tuple{&ncks, "ncks", "nco"}}) {
+      need(*found, name, package);
+      if (found->empty()) return;
+    }
+    testsupport::run_options probe;
+    probe.program = python;
+    probe.args = {"-c", "import xarray"};
+    probe.timeout_seconds = 60;
+    if (testsupport::run_program(probe).exit_status != 0) {
+      if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
+        FAIL() << "xarray (python3-xarray) is not installed";
+      GTEST_SKIP() << "xarray (python3-xarray) is not installed";
+    }
+    write_file(dir / "readers.py", readers_script);
+  }
+  // `cdo -s ARGS...`'s standard output, trimmed.
+  std::string cdo_says(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-s"};
+    all.insert(all.end(), args.begin(), args.end());
+    const auto r = tool(cdo, all);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    std::string out = r.out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    while (!out.empty() && out.front() == ' ') out.erase(0, 1);
+    return out;
+  }
+  void expect_imports_back(const std::string& nc, const std::string& original) {
+    const auto r = gridrec({"import", nc, nc + ".dat"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(read_file(dir / (nc + ".dat")) == original) << nc << " does not import back";
+  }
+};
+
+// Sets 1-based frame f, row i, column c of a little-endian record file.
+void set_cell(std::string& file, long f, long i, long c, std::int16_t v) {
+  const std::size_t at = static_cast<std::size_t>(((f - 1) * frame_records + (i - 1) / rows_per_record)) * record_bytes +
+                         4 + 2 * static_cast<std::size_t>(((i - 1) % rows_per_record) * columns + (c - 1));
+  file[at] = static_cast<char>(static_cast<std::uint16_t>(v) & 0xff);
+  file[at + 1] = static_cast<char>(static_cast<std::uint16_t>(v) >> 8);
+}
+
+TEST_F(field_tools, cdo_counts_frames_as_time_steps_and_ncrcat_joins_exports) {
+  const std::string a = make_input(3, 3 * frame_records), b = make_input(4, 2 * frame_records);
+  write_file(dir / "a.dat", a);
+  write_file(dir / "b.dat", b);
+  ASSERT_EQ(gridrec({"export", "a.dat", "a.nc"}).exit_status, 0);
+  ASSERT_EQ(gridrec({"export", "b.dat", "b.nc", "--deflate", "3"}).exit_status, 0);
+  EXPECT_EQ(cdo_says({"ntime", "a.nc"}), "3");
+  EXPECT_EQ(cdo_says({"nlevel", "a.nc"}), "1");
+
+  const auto cat = tool(ncrcat, {"-O", "a.nc", "b.nc", "ab.nc"});
+  ASSERT_EQ(cat.exit_status, 0) << cat.err;
+  EXPECT_EQ(cdo_says({"ntime", "ab.nc"}), "5");
+  // The joined file is the two record files, one after the other.
+  expect_imports_back("ab.nc", a + b);
+  expect_imports_back("a.nc", a);
+  expect_imports_back("b.nc", b);
+}
+
+TEST_F(field_tools, the_three_readers_agree_on_every_value_and_on_the_fill_value) {
+  std::string in = make_input(9, 2 * frame_records);
+  for (long k = 0; k < 2 * rows * columns; ++k)  // small values, then a few chosen ones
+    set_cell(in, k / (rows * columns) + 1, k % (rows * columns) / columns + 1, k % columns + 1,
+             static_cast<std::int16_t>(k % 2001 - 1000));
+  // The extremes and netCDF's default fill for short, all legitimately computed values.
+  set_cell(in, 1, 1, 1, -32767);
+  set_cell(in, 1, 700, 3, -32768);
+  set_cell(in, 2, 1425, 12, 32767);
+  set_cell(in, 2, 2, 2, -32767);
+  write_file(dir / "in.dat", in);
+  const std::vector<std::string> cells = {"1", "1", "1", "1", "700", "3", "2", "1425", "12",
+                                          "2", "2", "2", "1", "5", "5"};
+  const std::string other = std::to_string(cell_of(in, 1, 5, 5));
+
+  struct fill_case {
+    std::vector<std::string> options;
+    std::string fill;      // ncdump's line
+    std::string readers;   // each reader's view of `cells`, netCDF4-python then xarray
+    std::string cdo_miss;  // CDO's count of missing values, per frame
+  };
+  const fill_case cases[] = {
+      // -32768 is taken, so the lowest free value: nothing is masked anywhere.
+      {{}, "kap:_FillValue = -32766s ;",
+       "-32767 -32767\n-32768 -32768\n32767 32767\n-32767 -32767\n" + other + " " + other + "\n",
+       "0 0"},
+      // A chosen value is missing in all three alike.
+      {{"--fill-value", "-32767"}, "kap:_FillValue = -32767s ;",
+       "-- nan\n-32768 -32768\n32767 32767\n-- nan\n" + other + " " + other + "\n", "1 1"},
+  };
+  for (const fill_case& c : cases) {
+    SCOPED_TRACE(c.fill);
+    std::vector<std::string> args = {"export", "in.dat", "out.nc"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const auto r = gridrec(args);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto header = tool(ncdump, {"-h", "out.nc"});
+    EXPECT_TRUE(contains(header.out, c.fill)) << header.out;
+    std::vector<std::string> read = {path("readers.py"), "out.nc"};
+    read.insert(read.end(), cells.begin(), cells.end());
+    const auto seen = tool(python, read);
+    ASSERT_EQ(seen.exit_status, 0) << seen.err;
+    EXPECT_EQ(seen.out, c.readers);
+    // cdo info: one line per frame, the missing count in the sixth column.
+    std::stringstream info(cdo_says({"info", "out.nc"}));
+    std::string line, miss;
+    std::getline(info, line);  // the header
+    for (std::string f, w; std::getline(info, line);) {
+      std::stringstream words(line);
+      for (int k = 0; k < 7 && words >> w; ++k) f = w;
+      miss += (miss.empty() ? "" : " ") + f;
+    }
+    EXPECT_EQ(miss, c.cdo_miss);
+    expect_imports_back("out.nc", in);
+  }
+}
+
+TEST_F(field_tools, data_holding_every_value_is_told_which_one_reads_as_missing) {
+  std::string in = make_input(2, 4 * frame_records);
+  // 4 frames hold 68400 values: make them every int16 value, each at least once.
+  for (long k = 0; k < 65536; ++k) {
+    const long f = k / (rows * columns) + 1, i = k % (rows * columns) / columns + 1;
+    set_cell(in, f, i, k % columns + 1, static_cast<std::int16_t>(k - 32768));
+  }
+  write_file(dir / "in.dat", in);
+  const auto r = gridrec({"export", "in.dat", "out.nc"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "holds every 16-bit value; -32768 is the _FillValue")) << r.err;
+  EXPECT_TRUE(contains(tool(ncdump, {"-h", "out.nc"}).out, "kap:_FillValue = -32768s ;"));
+  const auto bad = gridrec({"export", "in.dat", "x.nc", "--fill-value", "32768"});
+  expect_one_error_line(bad, "export", 2, "--fill-value takes an integer from -32768 to 32767");
+}
