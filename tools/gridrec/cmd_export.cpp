@@ -320,12 +320,8 @@ int run_export(std::span<char* const> args) {
   if (!fc.error.empty()) return fail(cmd, status::bad_content, o.in_name + ": " + fc.error);
   note_stray_bytes(cmd, o.in_name, fc.stray);
   if (!fill) fill = free_value(in->bytes().first(fc.frames * records_per_frame * record_bytes), o.order);
-  if (!fill) {
-    fill = -32768;
-    std::fprintf(stderr, "gridrec export: %s holds every 16-bit value; -32768 is the _FillValue, "
-                         "so readers show it as missing (choose another with --fill-value)\n",
-                 o.in_name.c_str());
-  }
+  const bool every_value = !fill;
+  if (every_value) fill = -32768;
   o.fill = *fill;
 
   channel::start_watchdog(timeout);
@@ -344,6 +340,11 @@ int run_export(std::span<char* const> args) {
   if (int s = put_frames(out.id(), v.kap, in->bytes(), o.order, fc.frames))
     return fail_netcdf(write_error, o.out, s);
   if (int s = out.commit()) return fail_netcdf(write_error, o.out, s);
+  // Told once the file is written, so that a failure stays one line.
+  if (every_value)
+    std::fprintf(stderr, "gridrec export: %s holds every 16-bit value; -32768 is the _FillValue, "
+                         "so readers show it as missing (choose another with --fill-value)\n",
+                 o.in_name.c_str());
   return status::ok;
 }
 

@@ -618,7 +618,8 @@ TEST_F(netcdf_safety, mutated_files_end_in_a_status_and_one_line) {
         ++by_outcome[std::to_string(r.exit_status) + (library_fault ? " library fault" : " refused")];
         if (library_fault) {  // kept for the table of crafted files
           fs::create_directories(kept);
-          fs::copy_file(dir / "m.nc", kept / (std::string(base) + "-" + std::to_string(k) + ".nc"));
+          fs::copy_file(dir / "m.nc", kept / (std::string(base) + "-" + std::to_string(k) + ".nc"),
+                        fs::copy_options::overwrite_existing);  // a run before kept it too
           std::cout << "library fault: " << label << ": " << r.err;
         }
       }
