@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -155,16 +156,19 @@ std::vector<index_choice> parse_indexes(const parsed_args& a, std::string& error
 struct read_plan {
   std::vector<std::size_t> fixed;  // the position of each dimension not read whole
   int frame_dim = -1;              // -1: the variable holds one grid
+  int row_dim = -1, col_dim = -1;
   std::size_t frames = 0;
   std::string error;               // not empty: the variable cannot be read so
   int error_status = status::ok;
 };
 
-// The last two dimensions of `v` longer than 1 (the grid's rows and columns), or -1s.
-std::pair<int, int> grid_dims(const variable_info& v) {
+// The last two dimensions of `v` longer than 1 and not fixed (the grid's rows and columns),
+// or -1s.
+std::pair<int, int> grid_dims(const variable_info& v, const std::vector<bool>& fixed = {}) {
   std::pair<int, int> found{-1, -1};
   for (int i = static_cast<int>(v.lengths.size()) - 1; i >= 0; --i) {
-    if (v.lengths[static_cast<std::size_t>(i)] == 1) continue;
+    const auto k = static_cast<std::size_t>(i);
+    if (v.lengths[k] == 1 || (k < fixed.size() && fixed[k])) continue;
     if (found.second < 0) {
       found.second = i;
     } else {
@@ -208,7 +212,9 @@ read_plan plan_read(int nc, const variable_info& v, const std::vector<index_choi
   const std::size_t rank = v.lengths.size();
   std::vector<bool> fixed(rank, false);
   p.fixed.assign(rank, 0);
-  const auto [row, col] = grid_dims(v);
+  // The rows and columns cannot be fixed; a dimension after them can (kap(frame, row, col,
+  // member)), so they are looked for among the others.
+  const auto [row, col] = grid_shaped(v) ? grid_dims(v) : std::pair<int, int>{-1, -1};
   for (const index_choice& c : indexes) {
     bool found = false;
     for (std::size_t i = 0; i < rank; ++i) {
@@ -242,10 +248,13 @@ read_plan plan_read(int nc, const variable_info& v, const std::vector<index_choi
   std::vector<int> left;  // dimensions read whole
   for (std::size_t i = 0; i < rank; ++i)
     if (!fixed[i] && v.lengths[i] != 1) left.push_back(static_cast<int>(i));
-  if (!grid_shaped(v) || left.size() > 3 || left.size() < 2) {
+  std::tie(p.row_dim, p.col_dim) = grid_dims(v, fixed);
+  const bool grid_last = p.row_dim >= 0 &&
+                         v.lengths[static_cast<std::size_t>(p.row_dim)] == grid_rows &&
+                         v.lengths[static_cast<std::size_t>(p.col_dim)] == grid_columns;
+  if (!grid_last || left.size() > 3) {
     p.error = "variable '" + v.name + "' has the shape " + shape_of(v) + ", not " + grid_shape_text();
-    if (grid_shaped(v) && left.size() > 3)
-      p.error += ": pick one position of each extra dimension with --index DIM=N";
+    if (grid_last) p.error += ": pick one position of each extra dimension with --index DIM=N";
     p.error_status = status::bad_content;
     return p;
   }
@@ -493,9 +502,8 @@ int run_import(std::span<char* const> args) {
   // A hyperslab per batch: the fixed dimensions at their position, frames, rows and columns
   // whole; the library hands the values back as (frames, 1425, 12).
   std::vector<std::size_t> start = c.plan.fixed, count(start.size(), 1);
-  const auto [row_dim, col_dim] = grid_dims(c.var);
-  count[static_cast<std::size_t>(row_dim)] = grid_rows;
-  count[static_cast<std::size_t>(col_dim)] = grid_columns;
+  count[static_cast<std::size_t>(c.plan.row_dim)] = grid_rows;
+  count[static_cast<std::size_t>(c.plan.col_dim)] = grid_columns;
   for (std::size_t first = 0; first < frames; first += frames_per_batch) {
     const std::size_t n = std::min(frames_per_batch, frames - first);
     if (c.plan.frame_dim >= 0) {

@@ -108,6 +108,13 @@ elif kind == "ensemble":  # kap(member, time, y, x): member m holds grid(2) + m 
         for m in range(3):
             v[m] = (grid(2).astype(np.int64) + m * 1000).astype(np.int16)
     write(path, "NETCDF4", [], extra=ensemble)
+elif kind == "ensemble_last":  # the same ensemble as kap(time, y, x, member)
+    def ensemble_last(ds):
+        ds.createDimension("member", 3)
+        v = ds.createVariable("kap", "i2", ("time", "y", "x", "member"))
+        for m in range(3):
+            v[:, :, :, m] = (grid(2).astype(np.int64) + m * 1000).astype(np.int16)
+    write(path, "NETCDF4", [], extra=ensemble_last)
 elif kind == "member":    # member N of the ensemble on its own, kap(time, y, x)
     def member(ds):
         v = ds.createVariable("kap", "i2", ("time", "y", "x"))
@@ -355,6 +362,7 @@ TEST_F(netcdf_bridge, import_refuses_what_it_cannot_take_and_writes_nothing) {
 
 TEST_F(netcdf_bridge, import_index_picks_one_member_of_an_ensemble) {
   script({"ensemble", path("ens.nc")});
+  script({"ensemble_last", path("ens_last.nc")});
   for (const std::string m : {"0", "1", "2"}) {
     SCOPED_TRACE("member " + m);
     script({"member", path("member" + m + ".nc"), m});
@@ -366,6 +374,10 @@ TEST_F(netcdf_bridge, import_index_picks_one_member_of_an_ensemble) {
     const std::string got = read_file(dir / ("picked" + m + ".dat"));
     EXPECT_EQ(got.size(), 2 * frame_records * record_bytes);
     EXPECT_TRUE(got == read_file(dir / ("own" + m + ".dat")));
+    // The member dimension after the columns.
+    const auto last = gridrec({"import", "ens_last.nc", "last" + m + ".dat", "--index", "member=" + m});
+    ASSERT_EQ(last.exit_status, 0) << last.err;
+    EXPECT_TRUE(read_file(dir / ("last" + m + ".dat")) == got);
   }
   // The members differ, so the comparison above tells them apart.
   EXPECT_FALSE(read_file(dir / "own0.dat") == read_file(dir / "own1.dat"));
