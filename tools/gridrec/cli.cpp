@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "output_file.h"
+#include "recio/record_format.h"
 
 namespace gridrec {
 
@@ -93,8 +94,10 @@ parsed_args parse_args(std::span<char* const> argv, std::span<const option_spec>
       a.help = true;
     } else if (c >= first_index && c < help_index) {
       const option_spec& s = spec[static_cast<std::size_t>(c - first_index)];
-      if (s.takes_value)
+      if (s.takes_value) {
         a.values[std::string(s.name)] = optarg;
+        a.all_values[std::string(s.name)].emplace_back(optarg);
+      }
       else
         a.flags[std::string(s.name)] = true;
     } else if (optopt > 0 && optopt < first_index) {  // a short option other than -h
@@ -189,6 +192,42 @@ std::optional<mapped_file> open_input(std::string_view cmd, const std::string& p
     return std::nullopt;
   }
   return std::move(r.file);
+}
+
+bool is_netcdf_or_hdf5(std::span<const std::byte> file) noexcept {
+  const auto at = [&](std::uint64_t offset, std::string_view sig) {
+    if (file.size() < offset || file.size() - offset < sig.size()) return false;
+    return std::memcmp(file.data() + offset, sig.data(), sig.size()) == 0;
+  };
+  using namespace std::string_view_literals;
+  if (at(0, "CDF\x01"sv) || at(0, "CDF\x02"sv) || at(0, "CDF\x05"sv)) return true;
+  constexpr std::string_view hdf5 = "\x89HDF\r\n\x1a\n"sv;
+  if (at(0, hdf5)) return true;
+  // HDF5 may put its superblock after a user block of 512, 1024, 2048... bytes. A file whose
+  // first record frames in either byte order is a record file, whatever its payload holds.
+  const auto first_record_frames = [&](recio::byte_order o) {
+    if (file.size() < 8) return false;
+    const std::int32_t n = recio::decode_length(file.data(), o);
+    return n >= 0 && static_cast<std::uint64_t>(n) <= file.size() - 8 &&
+           recio::decode_length(file.data() + 4 + n, o) == n;
+  };
+  if (first_record_frames(recio::byte_order::native) || first_record_frames(recio::byte_order::big))
+    return false;
+  for (std::uint64_t offset = 512; offset < file.size(); offset *= 2)
+    if (at(offset, hdf5)) return true;
+  return false;
+}
+
+std::optional<mapped_file> open_records(std::string_view cmd, const std::string& path, int& code,
+                                        bool whole) {
+  auto file = open_input(cmd, path, code, whole);
+  if (file && is_netcdf_or_hdf5(file->bytes())) {
+    code = fail(cmd, status::bad_content,
+                (path == "-" ? std::string("standard input") : path) +
+                    " is a netCDF file: convert it with gridrec import");
+    return std::nullopt;
+  }
+  return file;
 }
 
 int refuse_stdout(std::string_view cmd, std::string_view what) {

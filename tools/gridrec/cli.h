@@ -31,7 +31,9 @@ struct option_spec {
 
 struct parsed_args {
   std::vector<std::string> positional;
-  std::map<std::string, std::string, std::less<>> values;  // options with a value
+  std::map<std::string, std::string, std::less<>> values;  // options with a value (the last)
+  // Every value given to each option, in order, for the options that may repeat.
+  std::map<std::string, std::vector<std::string>, std::less<>> all_values;
   std::map<std::string, bool, std::less<>> flags;          // options without one
   bool help = false;
   std::string error;  // not empty: a usage error
@@ -42,6 +44,10 @@ struct parsed_args {
   std::optional<std::string> value(std::string_view name) const {
     if (auto it = values.find(name); it != values.end()) return it->second;
     return std::nullopt;
+  }
+  std::vector<std::string> every_value(std::string_view name) const {
+    if (auto it = all_values.find(name); it != all_values.end()) return it->second;
+    return {};
   }
 };
 
@@ -74,6 +80,15 @@ std::optional<int> answer_help_or_error(std::string_view cmd, const parsed_args&
 // and returns nullopt. `whole`: every byte will be read at once (see open_mapped).
 std::optional<mapped_file> open_input(std::string_view cmd, const std::string& path, int& code,
                                       bool whole = false);
+
+// open_input for a record file: a netCDF or HDF5 file (by its signature) is refused with
+// "FILE is a netCDF file: convert it with gridrec import" and status 4.
+std::optional<mapped_file> open_records(std::string_view cmd, const std::string& path, int& code,
+                                        bool whole = false);
+
+// Whether `file` starts as a netCDF file does (classic, 64-bit offset, CDF-5), or holds an
+// HDF5 superblock at 0 or, when it does not open with a framed record, at a user-block offset.
+bool is_netcdf_or_hdf5(std::span<const std::byte> file) noexcept;
 
 // An output that is written whole and renamed into place cannot stream: "-" gets this usage
 // error (status 2) instead of becoming a file named "-". `what` names it: "OUT".

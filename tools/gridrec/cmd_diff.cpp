@@ -53,7 +53,8 @@ constexpr const char* help_text =
     "\n"
     "Exit status: 0 every difference is within the tolerance (identical by default); 1 they\n"
     "differ more, or in their records or framing; 2 bad arguments; 3 a file could not be read or OUT.png\n"
-    "not written; 4 a file's framing is broken, or a file does not hold frame F.\n";
+    "not written; 4 a file's framing is broken, a file does not hold frame F, or a file is a\n"
+    "netCDF or HDF5 file.\n";
 
 struct place {
   std::uint64_t number = 0, item = 0;  // record (1-based) and item (0-based)
@@ -293,9 +294,9 @@ int run_diff(std::span<char* const> args) {
                                                                : recio::byte_order::native;
   int code = 0;
   // The files are compared whole first: their pages are read in up front, as cmp reads them.
-  auto file_a = open_input(cmd, path_a, code, true);
+  auto file_a = open_records(cmd, path_a, code, true);
   if (!file_a) return code;
-  auto file_b = open_input(cmd, path_b, code, true);
+  auto file_b = open_records(cmd, path_b, code, true);
   if (!file_b) return code;
   const input in_a{shown_name(path_a), file_a->bytes(), oa};
   const input in_b{shown_name(path_b), file_b->bytes(), ob};

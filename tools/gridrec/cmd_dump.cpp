@@ -29,7 +29,8 @@ constexpr const char* help_text =
     "  --big-endian     read the file most significant byte first\n"
     "\n"
     "Exit status: 0 printed; 2 bad arguments; 3 FILE could not be read; 4 FILE does not\n"
-    "hold the records asked for (too few records, a broken framing, a record under 600 bytes).\n"
+    "hold the records asked for (too few records, a broken framing, a record under 600 bytes),\n"
+    "or is a netCDF or HDF5 file.\n"
     "Records are read by their leading length fields; 1 to 3 stray bytes after the last\n"
     "record are ignored with a note on standard error.\n"
     "A pipe or device as FILE is read up to 1 GiB (then status 3).\n";
@@ -88,7 +89,7 @@ int run_dump(std::span<char* const> args) {
       a.has("--big-endian") ? recio::byte_order::big : recio::byte_order::native;
 
   int code = 0;
-  auto file = open_input(cmd, a.positional[0], code);
+  auto file = open_records(cmd, a.positional[0], code);
   if (!file) return code;
   const int first = (row_from - 1) / rows_per_record + 1, last = (row_to - 1) / rows_per_record + 1;
   const frame_values fv = read_frame(file->bytes(), order, static_cast<std::uint64_t>(*frame), first, last);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -29,12 +30,15 @@ namespace {
 constexpr std::string_view cmd = "import";
 
 constexpr const char* help_text =
-    "usage: gridrec import IN.nc OUT [--variable NAME] [--big-endian] [--timeout SECONDS]\n"
+    "usage: gridrec import IN.nc OUT [--variable NAME] [--index DIM=N]... [--big-endian]\n"
+    "                     [--timeout SECONDS]\n"
     "\n"
     "Writes the grids of a netCDF file (classic or netCDF-4) as the record file OUT: each\n"
     "frame becomes 57 records of 25 grid rows, 608 bytes with their length fields. The\n"
-    "variable taken is a 3-D int16 (short) one whose last two dimensions are 1425 rows and\n"
-    "12 columns: the only such variable in the file's root group, or the one --variable names.\n"
+    "variable taken holds int16 (short) values and is shaped (frames, 1425 rows, 12 columns)\n"
+    "once its length-1 dimensions are dropped (wherever they are: CDO's time, ncecat's\n"
+    "record) and each --index has fixed its dimension; (1425, 12) is one frame. It is the\n"
+    "only such variable in the file's root group, or the one --variable names.\n"
     "Values are copied as stored (scale_factor, add_offset and _FillValue are not applied).\n"
     "IN.nc must be a regular file (netCDF cannot read a pipe); OUT may be - for standard\n"
     "output. OUT appears only once it is complete. gridrec export writes such files.\n"
@@ -46,11 +50,18 @@ constexpr const char* help_text =
     "netCDF's 256 bytes, and OUT's file system must have room for the records.\n"
     "\n"
     "  --variable NAME    the variable to take\n"
+    "  --index DIM=N      take position N (from 0) of the extra dimension DIM, such as an\n"
+    "                     ensemble member or a time step; repeat it for several dimensions\n"
     "  --big-endian       write OUT big-endian\n"
     "  --timeout SECONDS  give up when the netCDF library makes no progress for this long,\n"
     "                     opening the file or reading a batch of frames (default 60)\n"
     "\n"
-    "Exit status: 0 written; 2 bad arguments, or IN.nc is not a regular file; 3 IN.nc could\n"
+    "Examples: a file that CDO or NCO gave a length-1 dimension, and member 2 of an ensemble:\n"
+    "  ncecat out.nc cat.nc && gridrec import cat.nc back.dat   # back.dat equals out.dat\n"
+    "  gridrec import ens.nc m2.dat --index member=2            # kap(member, frame, row, col)\n"
+    "\n"
+    "Exit status: 0 written; 2 bad arguments (an --index DIM the variable lacks, or that holds\n"
+    "its rows or columns, or N past its end), or IN.nc is not a regular file; 3 IN.nc could\n"
     "not be read or OUT not written; 4 IN.nc is not a netCDF file, holds no suitable variable,\n"
     "fails the checks above, or makes the netCDF library crash or stop responding (nothing\n"
     "is written).\n";
@@ -111,8 +122,68 @@ int inquire(int nc, int var, variable_info& v) {
   return NC_NOERR;
 }
 
+// One --index DIM=N: position N (0-based) of the dimension DIM.
+struct index_choice {
+  std::string dim;
+  std::size_t position = 0;
+};
+
+// The --index values, or a usage error in `error`.
+std::vector<index_choice> parse_indexes(const parsed_args& a, std::string& error) {
+  std::vector<index_choice> out;
+  for (const std::string& text : a.every_value("--index")) {
+    const std::size_t eq = text.rfind('=');
+    const auto n = eq == std::string::npos
+                       ? std::nullopt
+                       : parse_integer(std::string_view(text).substr(eq + 1), 0, INT64_MAX);
+    if (eq == std::string::npos || eq == 0 || !n) {
+      error = "--index takes DIM=N, a dimension's name and a position from 0: not '" + text + "'";
+      return {};
+    }
+    const std::string dim = text.substr(0, eq);
+    for (const index_choice& c : out)
+      if (c.dim == dim) {
+        error = "--index " + dim + " given twice";
+        return {};
+      }
+    out.push_back({dim, static_cast<std::size_t>(*n)});
+  }
+  return out;
+}
+
+// How the grids of a variable are read: per dimension, a fixed position (an --index, or 0 of a
+// length-1 dimension) or the whole of it (frames, rows, columns).
+struct read_plan {
+  std::vector<std::size_t> fixed;  // the position of each dimension not read whole
+  int frame_dim = -1;              // -1: the variable holds one grid
+  int row_dim = -1, col_dim = -1;
+  std::size_t frames = 0;
+  std::string error;               // not empty: the variable cannot be read so
+  int error_status = status::ok;
+};
+
+// The last two dimensions of `v` longer than 1 and not fixed (the grid's rows and columns),
+// or -1s.
+std::pair<int, int> grid_dims(const variable_info& v, const std::vector<bool>& fixed = {}) {
+  std::pair<int, int> found{-1, -1};
+  for (int i = static_cast<int>(v.lengths.size()) - 1; i >= 0; --i) {
+    const auto k = static_cast<std::size_t>(i);
+    if (v.lengths[k] == 1 || (k < fixed.size() && fixed[k])) continue;
+    if (found.second < 0) {
+      found.second = i;
+    } else {
+      found.first = i;
+      break;
+    }
+  }
+  return found;
+}
+
+// Whether the last two dimensions of `v` longer than 1 are 1425 rows and 12 columns.
 bool grid_shaped(const variable_info& v) {
-  return v.lengths.size() == 3 && v.lengths[1] == grid_rows && v.lengths[2] == grid_columns;
+  const auto [row, col] = grid_dims(v);
+  return row >= 0 && v.lengths[static_cast<std::size_t>(row)] == grid_rows &&
+         v.lengths[static_cast<std::size_t>(col)] == grid_columns;
 }
 
 std::string type_name(int nc, nc_type t) {
@@ -121,7 +192,7 @@ std::string type_name(int nc, nc_type t) {
   return name;
 }
 
-// "(frames, 1425, 12)": the shape a variable must have.
+// "(frames, 1425, 12)": the shape a variable must have once squeezed and indexed.
 std::string grid_shape_text() {
   return "(frames, " + std::to_string(grid_rows) + ", " + std::to_string(grid_columns) + ")";
 }
@@ -134,25 +205,86 @@ std::string shape_of(const variable_info& v) {
   return s + ")";
 }
 
-// Why `v` cannot be taken, or "".
-std::string unsuitable(int nc, const variable_info& v) {
-  if (!grid_shaped(v))
-    return "variable '" + v.name + "' has the shape " + shape_of(v) +
-           ", not " + grid_shape_text();
-  if (v.type != NC_SHORT)
-    return "variable '" + v.name + "' holds " + type_name(nc, v.type) +
-           " values, not 16-bit integers (short)";
-  return "";
+// Length-1 dimensions are dropped wherever they are, each --index fixes its dimension, and what
+// is left must be (frames, 1425, 12), or (1425, 12) for one frame.
+read_plan plan_read(int nc, const variable_info& v, const std::vector<index_choice>& indexes) {
+  read_plan p;
+  const std::size_t rank = v.lengths.size();
+  std::vector<bool> fixed(rank, false);
+  p.fixed.assign(rank, 0);
+  // The rows and columns cannot be fixed; a dimension after them can (kap(frame, row, col,
+  // member)), so they are looked for among the others.
+  const auto [row, col] = grid_shaped(v) ? grid_dims(v) : std::pair<int, int>{-1, -1};
+  for (const index_choice& c : indexes) {
+    bool found = false;
+    for (std::size_t i = 0; i < rank; ++i) {
+      if (v.dims[i] != c.dim) continue;
+      found = true;
+      if (static_cast<int>(i) == row || static_cast<int>(i) == col) {
+        p.error = "--index " + c.dim + ": dimension '" + c.dim + "' of variable '" + v.name +
+                  "' holds the grid's " + (static_cast<int>(i) == row ? "rows" : "columns") +
+                  "; --index picks a position of an extra dimension";
+        p.error_status = status::usage;
+        return p;
+      }
+      if (c.position >= v.lengths[i]) {
+        p.error = "--index " + c.dim + "=" + std::to_string(c.position) +
+                  " is out of range: dimension '" + c.dim + "' has " +
+                  std::to_string(v.lengths[i]) + " positions" +
+                  (v.lengths[i] ? " (0 to " + std::to_string(v.lengths[i] - 1) + ")" : "");
+        p.error_status = status::usage;
+        return p;
+      }
+      fixed[i] = true;
+      p.fixed[i] = c.position;
+    }
+    if (!found) {
+      p.error = "--index " + c.dim + ": variable '" + v.name + "' has no dimension '" + c.dim +
+                "'; its dimensions are " + shape_of(v);
+      p.error_status = status::usage;
+      return p;
+    }
+  }
+  std::vector<int> left;  // dimensions read whole
+  for (std::size_t i = 0; i < rank; ++i)
+    if (!fixed[i] && v.lengths[i] != 1) left.push_back(static_cast<int>(i));
+  std::tie(p.row_dim, p.col_dim) = grid_dims(v, fixed);
+  const bool grid_last = p.row_dim >= 0 &&
+                         v.lengths[static_cast<std::size_t>(p.row_dim)] == grid_rows &&
+                         v.lengths[static_cast<std::size_t>(p.col_dim)] == grid_columns;
+  if (!grid_last || left.size() > 3) {
+    p.error = "variable '" + v.name + "' has the shape " + shape_of(v) + ", not " + grid_shape_text();
+    if (grid_last) p.error += ": pick one position of each extra dimension with --index DIM=N";
+    p.error_status = status::bad_content;
+    return p;
+  }
+  if (v.type != NC_SHORT) {
+    p.error = "variable '" + v.name + "' holds " + type_name(nc, v.type) +
+              " values, not 16-bit integers (short)";
+    p.error_status = status::bad_content;
+    return p;
+  }
+  p.frame_dim = left.size() == 3 ? left[0] : -1;
+  p.frames = left.size() == 3 ? v.lengths[static_cast<std::size_t>(left[0])] : 1;
+  return p;
 }
 
 struct chosen {
   variable_info var;
+  read_plan plan;
   std::string error;  // not empty: nothing can be taken
+  int error_status = status::bad_content;
 };
 
-// The variable named, or the only 3-D short variable of grids in the root group.
-chosen choose_variable(int nc, const std::optional<std::string>& wanted, int& nc_status) {
+// The variable named, or the only variable of the root group that holds grids of 16-bit
+// integers once squeezed and indexed.
+chosen choose_variable(int nc, const std::optional<std::string>& wanted,
+                       const std::vector<index_choice>& indexes, int& nc_status) {
   chosen c;
+  const auto refuse = [&c](const read_plan& p) {
+    c.error = p.error;
+    c.error_status = p.error_status;
+  };
   if (wanted) {
     int id = -1;
     if (nc_inq_varid(nc, wanted->c_str(), &id) != NC_NOERR) {
@@ -160,30 +292,37 @@ chosen choose_variable(int nc, const std::optional<std::string>& wanted, int& nc
       return c;
     }
     if ((nc_status = inquire(nc, id, c.var))) return c;
-    c.error = unsuitable(nc, c.var);
+    c.plan = plan_read(nc, c.var, indexes);
+    if (!c.plan.error.empty()) refuse(c.plan);
     return c;
   }
   int count = 0;
   if ((nc_status = nc_inq_nvars(nc, &count))) return c;
-  std::vector<variable_info> fit;
-  std::string near_miss;  // a grid-shaped variable of another type, to name in the error
+  std::vector<std::pair<variable_info, read_plan>> fit;
+  std::vector<read_plan> near;  // grid-shaped variables that cannot be read, to name in the error
   for (int id = 0; id < count; ++id) {
     variable_info v;
     if ((nc_status = inquire(nc, id, v))) return c;
-    if (unsuitable(nc, v).empty()) fit.push_back(std::move(v));
-    else if (grid_shaped(v) && near_miss.empty()) near_miss = unsuitable(nc, v);
+    read_plan p = plan_read(nc, v, indexes);
+    if (p.error.empty()) fit.emplace_back(std::move(v), std::move(p));
+    else if (grid_shaped(v)) near.push_back(std::move(p));
   }
   if (fit.size() == 1) {
-    c.var = std::move(fit.front());
+    c.var = std::move(fit.front().first);
+    c.plan = std::move(fit.front().second);
     return c;
   }
   if (fit.empty()) {
-    c.error = "no 3-D variable of 16-bit integers (short) shaped " + grid_shape_text();
-    if (!near_miss.empty()) c.error += ": " + near_miss;
+    if (near.size() == 1) {  // the one candidate: its own reason
+      refuse(near.front());
+      return c;
+    }
+    c.error = "no variable of 16-bit integers (short) shaped " + grid_shape_text();
+    if (!near.empty()) c.error += ": " + near.front().error;
     return c;
   }
   std::string names;
-  for (const variable_info& v : fit) names += (names.empty() ? "" : ", ") + v.name;
+  for (const auto& f : fit) names += (names.empty() ? "" : ", ") + f.first.name;
   c.error = std::to_string(fit.size()) + " variables fit (" + names +
             "): choose one with --variable";
   return c;
@@ -305,7 +444,7 @@ std::string check_room(const std::string& out_path, std::size_t frames) {
 
 int run_import(std::span<char* const> args) {
   static constexpr option_spec spec[] = {
-      {"--variable", true}, {"--big-endian", false}, {"--timeout", true}};
+      {"--variable", true}, {"--index", true}, {"--big-endian", false}, {"--timeout", true}};
   const parsed_args a = parse_args(args, spec);
   if (const std::optional<int> done = answer_help_or_error(cmd, a, help_text)) return *done;
   if (a.positional.size() != 2) return fail_usage(cmd, "expected IN.nc and OUT");
@@ -315,6 +454,9 @@ int run_import(std::span<char* const> args) {
       a.has("--big-endian") ? recio::byte_order::big : recio::byte_order::native;
   unsigned timeout = 0;
   if (const std::optional<int> refused = channel::timeout_option(cmd, a, timeout)) return *refused;
+  std::string index_error;
+  const std::vector<index_choice> indexes = parse_indexes(a, index_error);
+  if (!index_error.empty()) return fail_usage(cmd, index_error);
   if (in_path == "-")
     return fail_usage(cmd, "netCDF reads a regular file, not standard input: name IN.nc");
   if (auto refused = refuse_input_as_output(cmd, out_path, {in_path}, "the records")) return *refused;
@@ -337,15 +479,18 @@ int run_import(std::span<char* const> args) {
     return fail_netcdf(in_path, s);
   }
   int s = NC_NOERR;
-  const chosen c = choose_variable(in.id, a.value("--variable"), s);
+  const chosen c = choose_variable(in.id, a.value("--variable"), indexes, s);
   if (s) return fail_netcdf(in_path, s);
-  if (!c.error.empty()) return fail(cmd, status::bad_content, in_path + ": " + c.error);
+  if (!c.error.empty()) {
+    if (c.error_status == status::usage) return fail_usage(cmd, in_path + ": " + c.error);
+    return fail(cmd, c.error_status, in_path + ": " + c.error);
+  }
   if (int format = 0; nc_inq_format(in.id, &format) == NC_NOERR &&
                       (format == NC_FORMAT_NETCDF4 || format == NC_FORMAT_NETCDF4_CLASSIC)) {
     if (const std::string why = check_hdf5_storage(library_path, c.var.name); !why.empty())
       return fail(cmd, status::bad_content, in_path + ": " + why);
   }
-  const std::size_t frames = c.var.lengths[0];
+  const std::size_t frames = c.plan.frames;
   if (const std::string why = check_room(out_path, frames); !why.empty())
     return fail(cmd, status::file_error, "cannot write " + out_path + ": " + why);
   channel::progress();
@@ -354,10 +499,18 @@ int run_import(std::span<char* const> args) {
   if (int e = out.open(out_path)) return fail_system(cmd, "cannot create " + out_path, e);
   std::vector<std::int16_t> values(std::min(frames, frames_per_batch) * values_per_frame);
   std::vector<std::byte> records;
+  // A hyperslab per batch: the fixed dimensions at their position, frames, rows and columns
+  // whole; the library hands the values back as (frames, 1425, 12).
+  std::vector<std::size_t> start = c.plan.fixed, count(start.size(), 1);
+  count[static_cast<std::size_t>(c.plan.row_dim)] = grid_rows;
+  count[static_cast<std::size_t>(c.plan.col_dim)] = grid_columns;
   for (std::size_t first = 0; first < frames; first += frames_per_batch) {
     const std::size_t n = std::min(frames_per_batch, frames - first);
-    const std::size_t start[3] = {first, 0, 0}, count[3] = {n, grid_rows, grid_columns};
-    if (int r = nc_get_vara_short(in.id, c.var.id, start, count, values.data()))
+    if (c.plan.frame_dim >= 0) {
+      start[static_cast<std::size_t>(c.plan.frame_dim)] = first;
+      count[static_cast<std::size_t>(c.plan.frame_dim)] = n;
+    }
+    if (int r = nc_get_vara_short(in.id, c.var.id, start.data(), count.data(), values.data()))
       return fail_netcdf(in_path, r);
     encode_records(values, n, order, records);
     if (int e = out.write(records)) return fail_system(cmd, "cannot write " + out_path, e);

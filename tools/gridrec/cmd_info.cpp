@@ -34,7 +34,7 @@ constexpr const char* help_text =
     "  --big-endian     read the length fields most significant byte first\n"
     "\n"
     "Exit status: 0 FILE is a valid blend input; 1 it is not; 2 bad arguments;\n"
-    "3 FILE could not be read.\n";
+    "3 FILE could not be read; 4 FILE is a netCDF or HDF5 file (convert it with gridrec import).\n";
 static_assert(help_spells_geometry, "help_text spells the grid's numbers");
 
 constexpr std::size_t max_lengths_listed = 8;
@@ -118,7 +118,7 @@ int run_info(std::span<char* const> args) {
   const recio::byte_order order =
       a.has("--big-endian") ? recio::byte_order::big : recio::byte_order::native;
   int code = 0;
-  auto file = open_input(cmd, path, code);
+  auto file = open_records(cmd, path, code);
   if (!file) return code;
   const auto bytes = file->bytes();
 

@@ -39,7 +39,8 @@ constexpr const char* help_text =
     "  --big-endian     read the file most significant byte first\n"
     "\n"
     "Exit status: 0 written; 2 bad arguments; 3 FILE could not be read or OUT.png not written;\n"
-    "4 FILE does not hold the frame (too few records, a broken framing, a short record).\n"
+    "4 FILE does not hold the frame (too few records, a broken framing, a short record), or is\n"
+    "a netCDF or HDF5 file.\n"
     "1 to 3 stray bytes after the last record are ignored with a note on standard error.\n"
     "A pipe or device as FILE is read up to 1 GiB (then status 3).\n";
 static_assert(help_spells_geometry, "help_text spells the grid's numbers");
@@ -104,7 +105,7 @@ int run_png(std::span<char* const> args) {
   if (out_path == "-") return refuse_stdout(cmd, "OUT.png");
   if (auto refused = refuse_input_as_output(cmd, out_path, {in_path}, "the picture")) return *refused;
   int code = 0;
-  auto file = open_input(cmd, in_path, code);
+  auto file = open_records(cmd, in_path, code);
   if (!file) return code;
   const frame_values fv =
       read_frame(file->bytes(), order, static_cast<std::uint64_t>(*frame), 1, records_per_frame);

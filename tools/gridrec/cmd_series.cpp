@@ -30,8 +30,9 @@ constexpr const char* help_text =
     "  --big-endian     read the file most significant byte first\n"
     "\n"
     "Exit status: 0 printed; 2 bad arguments; 3 FILE could not be read; 4 FILE's framing\n"
-    "breaks or a record is under 600 bytes. Records are read by their leading length fields;\n"
-    "1 to 3 stray bytes after the last record are ignored with a note on standard error.\n";
+    "breaks, a record is under 600 bytes, or FILE is a netCDF or HDF5 file. Records are read\n"
+    "by their leading length fields; 1 to 3 stray bytes after the last record are ignored with\n"
+    "a note on standard error.\n";
 static_assert(help_spells_geometry, "help_text spells the grid's numbers");
 
 }  // namespace
@@ -58,7 +59,7 @@ int run_series(std::span<char* const> args) {
   const auto item = static_cast<std::size_t>(((*row - 1) % rows_per_record) * grid_columns + (*col - 1));
 
   int code = 0;
-  auto file = open_input(cmd, path, code);
+  auto file = open_records(cmd, path, code);
   if (!file) return code;
   std::vector<std::pair<std::uint64_t, std::int16_t>> series;
   record_walker w(file->bytes(), order, walk_keep::payload);

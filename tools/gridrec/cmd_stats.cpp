@@ -32,7 +32,8 @@ constexpr const char* help_text =
     "  --big-endian     read the file most significant byte first\n"
     "\n"
     "Exit status: 0 printed; 2 bad arguments; 3 FILE could not be read; 4 FILE does not hold\n"
-    "the frame, its framing breaks, or a record is under 600 bytes.\n"
+    "the frame, its framing breaks, a record is under 600 bytes, or FILE is a netCDF or HDF5\n"
+    "file.\n"
     "Records are read by their leading length fields; 1 to 3 stray bytes after the last record\n"
     "are ignored with a note on standard error.\n";
 static_assert(help_spells_geometry, "help_text spells the grid's numbers");
@@ -93,7 +94,7 @@ int run_stats(std::span<char* const> args) {
   const std::string name = shown_name(path);
 
   int code = 0;
-  auto file = open_input(cmd, path, code);
+  auto file = open_records(cmd, path, code);
   if (!file) return code;
   // Everything is gathered before anything is printed, so a fault never cuts a table short.
   std::vector<frame_stats> rows;

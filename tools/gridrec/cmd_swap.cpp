@@ -31,7 +31,7 @@ constexpr const char* help_text =
     "  --big-endian     IN is big-endian\n"
     "\n"
     "Exit status: 0 written; 2 bad arguments; 3 IN could not be read or OUT not written;\n"
-    "4 IN's framing is broken (nothing is written).\n";
+    "4 IN's framing is broken, or IN is a netCDF or HDF5 file (nothing is written).\n";
 
 void put_field(std::int32_t v, recio::byte_order to, std::vector<std::byte>& out) {
   std::byte field[recio::length_field_size];
@@ -111,7 +111,7 @@ int run_swap(std::span<char* const> args) {
       a.has("--big-endian") ? recio::byte_order::big : recio::byte_order::native;
   if (out_path == "-") return refuse_stdout(cmd, "OUT");
   int code = 0;
-  auto in = open_input(cmd, in_path, code);
+  auto in = open_records(cmd, in_path, code);
   if (!in) return code;
   const framing_check framing = check_framing(in->bytes(), from);
   if (!framing.fault.empty()) return fail(cmd, status::bad_content, in_path + ": " + framing.fault);

@@ -47,8 +47,8 @@ constexpr const char* help_text =
     "\n"
     "Exit status: 0 read; 2 bad arguments; 3 the reader could not be run, an input not read or\n"
     "the output not written; 4 an input holds fewer than 328 x 57 records, a record under 600\n"
-    "bytes among them, or framing that breaks before their end; on text the reader refuses,\n"
-    "gridblend's own report (forrtl: ...) and status.\n";
+    "bytes among them, or framing that breaks before their end, or is a netCDF or HDF5 file;\n"
+    "on text the reader refuses, gridblend's own report (forrtl: ...) and status.\n";
 static_assert(help_spells_geometry, "help_text spells the grid's numbers");
 
 // Standard input becomes a seekable file holding exactly `text` and a newline.

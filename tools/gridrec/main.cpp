@@ -32,7 +32,7 @@ constexpr const char* help_text =
     "                      one cell's value in every frame\n"
     "  export IN OUT.nc [--deflate N] [--big-endian]\n"
     "                      write a file as the netCDF-4 variable kap(frame, row, col)\n"
-    "  import IN.nc OUT [--variable NAME] [--big-endian]\n"
+    "  import IN.nc OUT [--variable NAME] [--index DIM=N]... [--big-endian]\n"
     "                      write the grids of a netCDF variable as a record file\n"
     "  weights [TEXT | -] [--inputs IN1 IN2]\n"
     "                      the two weights gridblend would read, exactly, with their bits;\n"

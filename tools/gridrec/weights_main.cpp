@@ -139,9 +139,9 @@ int run_report(std::span<char* const> args) {
       args.size() == 4 ? recio::byte_order::big : recio::byte_order::native;
   const std::string paths[] = {args[1], args[2]};
   int code = 0;
-  auto file1 = open_input(cmd, paths[0], code);
+  auto file1 = open_records(cmd, paths[0], code);
   if (!file1) return code;
-  auto file2 = open_input(cmd, paths[1], code);
+  auto file2 = open_records(cmd, paths[1], code);
   if (!file2) return code;
   // Everything is counted before anything is printed, so a bad input leaves one line only.
   blend::enable_flush_to_zero();  // as the job blends

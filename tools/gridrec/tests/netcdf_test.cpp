@@ -95,6 +95,32 @@ elif kind == "flat":
     write(path, "NETCDF4", [("kap", "i2", ("y", "x"), {})])
 elif kind == "two":
     write(path, "NETCDF4", [("a", "i2", ("time", "y", "x"), {}), ("b", "i2", ("time", "y", "x"), {})])
+elif kind == "squeezed":  # length-1 dimensions first, and between the rows and the columns
+    def squeezed(ds):
+        ds.createDimension("one", 1)
+        ds.createDimension("lev", 1)
+        v = ds.createVariable("kap", "i2", ("one", "time", "y", "lev", "x"))
+        v[:] = grid(2).reshape(1, 2, 1425, 1, 12)
+    write(path, "NETCDF4", [], extra=squeezed)
+elif kind == "ensemble":  # kap(member, time, y, x): member m holds grid(2) + m * 1000
+    def ensemble(ds):
+        ds.createDimension("member", 3)
+        v = ds.createVariable("kap", "i2", ("member", "time", "y", "x"))
+        for m in range(3):
+            v[m] = (grid(2).astype(np.int64) + m * 1000).astype(np.int16)
+    write(path, "NETCDF4", [], extra=ensemble)
+elif kind == "ensemble_last":  # the same ensemble as kap(time, y, x, member)
+    def ensemble_last(ds):
+        ds.createDimension("member", 3)
+        v = ds.createVariable("kap", "i2", ("time", "y", "x", "member"))
+        for m in range(3):
+            v[:, :, :, m] = (grid(2).astype(np.int64) + m * 1000).astype(np.int16)
+    write(path, "NETCDF4", [], extra=ensemble_last)
+elif kind == "member":    # member N of the ensemble on its own, kap(time, y, x)
+    def member(ds):
+        v = ds.createVariable("kap", "i2", ("time", "y", "x"))
+        v[:] = (grid(2).astype(np.int64) + int(sys.argv[3]) * 1000).astype(np.int16)
+    write(path, "NETCDF4", [], extra=member)
 )PY";
 
 // The value the helper script writes at 0-based frame f, row i, column c.
@@ -278,6 +304,8 @@ TEST_F(netcdf_bridge, import_takes_the_grid_variable_of_netcdf4_and_classic_file
       {"netcdf4",    3,      {"--variable", "temperature"},      false},
       {"classic",    2,      {},                                 false},
       {"classic",    2,      {"--big-endian"},                   true},
+      {"flat",       1,      {},                                 false},  // (1425, 12): one frame
+      {"squeezed",   2,      {},                                 false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind + (c.options.empty() ? "" : " " + c.options[0]));
@@ -295,7 +323,7 @@ TEST_F(netcdf_bridge, import_takes_the_grid_variable_of_netcdf4_and_classic_file
 }
 
 TEST_F(netcdf_bridge, import_refuses_what_it_cannot_take_and_writes_nothing) {
-  for (const char* kind : {"int32", "float", "shape", "flat", "two"})
+  for (const char* kind : {"int32", "float", "shape", "two"})
     script({kind, path(std::string(kind) + ".nc")});
   write_file(dir / "text.nc", "this is not a netCDF file\n");
   write_file(dir / "old.dat", "the previous contents");
@@ -311,9 +339,8 @@ TEST_F(netcdf_bridge, import_refuses_what_it_cannot_take_and_writes_nothing) {
       {{"int32.nc"},                                    4, "'kap' holds int values, not 16-bit integers"},
       {{"float.nc"},                                    4, "'kap' holds float values"},
       {{"float.nc", "--variable", "kap"},               4, "'kap' holds float values"},
-      {{"shape.nc"},                                    4, "no 3-D variable"},
+      {{"shape.nc"},                                    4, "no variable of 16-bit integers (short) shaped (frames, 1425, 12)"},
       {{"shape.nc", "--variable", "kap"},               4, "shape (time=2, y=1425, x11=11), not (frames, 1425, 12)"},
-      {{"flat.nc", "--variable", "kap"},                4, "shape (y=1425, x=12)"},
       {{"two.nc"},                                      4, "2 variables fit (a, b): choose one with --variable"},
       {{"two.nc", "--variable", "c"},                   4, "no variable 'c'"},
       {{"text.nc"},                                     4, "text.nc: not a netCDF file"},
@@ -332,6 +359,117 @@ TEST_F(netcdf_bridge, import_refuses_what_it_cannot_take_and_writes_nothing) {
   const auto r = gridrec({"import", "two.nc", "b.dat", "--variable", "b"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_TRUE(read_file(dir / "b.dat") == records_of_script_grid(2));
+}
+
+TEST_F(netcdf_bridge, import_index_picks_one_member_of_an_ensemble) {
+  script({"ensemble", path("ens.nc")});
+  script({"ensemble_last", path("ens_last.nc")});
+  for (const std::string m : {"0", "1", "2"}) {
+    SCOPED_TRACE("member " + m);
+    script({"member", path("member" + m + ".nc"), m});
+    const auto own = gridrec({"import", "member" + m + ".nc", "own" + m + ".dat"});
+    ASSERT_EQ(own.exit_status, 0) << own.err;
+    const auto picked = gridrec({"import", "ens.nc", "picked" + m + ".dat", "--index", "member=" + m});
+    ASSERT_EQ(picked.exit_status, 0) << picked.err;
+    EXPECT_EQ(picked.err, "");
+    const std::string got = read_file(dir / ("picked" + m + ".dat"));
+    EXPECT_EQ(got.size(), 2 * frame_records * record_bytes);
+    EXPECT_TRUE(got == read_file(dir / ("own" + m + ".dat")));
+    // The member dimension after the columns.
+    const auto last = gridrec({"import", "ens_last.nc", "last" + m + ".dat", "--index", "member=" + m});
+    ASSERT_EQ(last.exit_status, 0) << last.err;
+    EXPECT_TRUE(read_file(dir / ("last" + m + ".dat")) == got);
+  }
+  // The members differ, so the comparison above tells them apart.
+  EXPECT_FALSE(read_file(dir / "own0.dat") == read_file(dir / "own1.dat"));
+  EXPECT_TRUE(read_file(dir / "own0.dat") == records_of_script_grid(2));
+  // Fixing the frame dimension as well leaves one grid: frame 1 of member 2.
+  const auto one = gridrec({"import", "ens.nc", "one.dat", "--index", "member=2", "--index", "time=1"});
+  ASSERT_EQ(one.exit_status, 0) << one.err;
+  EXPECT_TRUE(read_file(dir / "one.dat") ==
+              read_file(dir / "own2.dat").substr(frame_records * record_bytes));
+}
+
+TEST_F(netcdf_bridge, import_refuses_extra_dimensions_and_bad_indexes) {
+  script({"ensemble", path("ens.nc")});
+  script({"shape", path("shape.nc")});
+  write_file(dir / "old.dat", "the previous contents");
+  const std::vector<std::string> before = entries();
+  struct bad_case {
+    std::vector<std::string> args;  // after "import IN old.dat"
+    std::string in;
+    int status;
+    std::string message;
+  };
+  const bad_case cases[] = {
+      // options                                       IN          status  message
+      {{},                                             "ens.nc",   4, "ens.nc: variable 'kap' has the shape (member=3, time=2, y=1425, x=12), "
+                                                                      "not (frames, 1425, 12): pick one position of each extra dimension with --index DIM=N"},
+      {{"--variable", "kap"},                          "ens.nc",   4, "pick one position of each extra dimension with --index DIM=N"},
+      {{"--index", "member=3"},                        "ens.nc",   2, "--index member=3 is out of range: dimension 'member' has 3 positions (0 to 2)"},
+      {{"--index", "ens=0"},                           "ens.nc",   2, "--index ens: variable 'kap' has no dimension 'ens'; its dimensions are (member=3, time=2, y=1425, x=12)"},
+      {{"--index", "y=0", "--index", "member=0"},      "ens.nc",   2, "dimension 'y' of variable 'kap' holds the grid's rows"},
+      {{"--index", "x=5", "--index", "member=0"},      "ens.nc",   2, "dimension 'x' of variable 'kap' holds the grid's columns"},
+      {{"--index", "member"},                          "ens.nc",   2, "--index takes DIM=N, a dimension's name and a position from 0: not 'member'"},
+      {{"--index", "member=-1"},                       "ens.nc",   2, "not 'member=-1'"},
+      {{"--index", "=1"},                              "ens.nc",   2, "not '=1'"},
+      {{"--index", "member=1", "--index", "member=2"}, "ens.nc",   2, "--index member given twice"},
+      {{"--variable", "kap", "--index", "time=0"},     "shape.nc", 4, "shape (time=2, y=1425, x11=11), not (frames, 1425, 12)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in + " " + c.message);
+    std::vector<std::string> args = {"import", c.in, "old.dat"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    expect_one_error_line(gridrec(args), "import", c.status, c.message);
+    EXPECT_EQ(read_file(dir / "old.dat"), "the previous contents");
+    EXPECT_EQ(entries(), before);
+  }
+}
+
+// The field's tools: files that CDO and NCO wrote from an exported file import as it was.
+TEST_F(netcdf_bridge, import_takes_back_what_cdo_settaxis_and_ncecat_write) {
+  struct field_tool {
+    std::string program;
+    std::string package;
+    std::vector<std::string> args;  // then IN and OUT
+    std::string shape;              // kap's dimensions in its output, as ncdump prints them
+  };
+  const field_tool tools[] = {
+      {"cdo", "cdo", {"-s", "settaxis,2000-01-01,00:00:00,1day"}, "short kap(time, frame, row, col)"},
+      {"ncecat", "nco", {}, "short kap(record, frame, row, col)"},
+  };
+  for (const auto& t : tools) {
+    SCOPED_TRACE(t.program);
+    const std::string program = find_in_path(t.program);
+    if (program.empty()) {
+      // CI installs the test packages: a missing tool there is a fault, not a reason to skip.
+      const char* ci = std::getenv("CI");
+      if (ci && std::string(ci) == "true") ADD_FAILURE() << t.program << " (" << t.package << ") is not installed";
+      else std::cerr << "skipped: " << t.program << " (" << t.package << ") is not installed\n";
+      continue;
+    }
+    for (const bool big : {false, true}) {
+      SCOPED_TRACE(big ? "big-endian" : "little-endian");
+      const std::string in = make_input(21, 3 * frame_records, big);
+      write_file(dir / "in.dat", in);
+      std::vector<std::string> ex = {"export", "in.dat", "mid.nc"};
+      if (big) ex.push_back("--big-endian");
+      const auto e = gridrec(ex);
+      ASSERT_EQ(e.exit_status, 0) << e.err;
+      fs::remove(dir / "tool.nc");
+      std::vector<std::string> args = t.args;
+      args.insert(args.end(), {"mid.nc", "tool.nc"});
+      const auto r = tool(program, args);
+      ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+      EXPECT_TRUE(contains(tool(ncdump, {"-h", "tool.nc"}).out, t.shape));
+      std::vector<std::string> im = {"import", "tool.nc", "back.dat"};
+      if (big) im.push_back("--big-endian");
+      const auto i = gridrec(im);
+      ASSERT_EQ(i.exit_status, 0) << i.err;
+      EXPECT_EQ(i.err, "");
+      EXPECT_TRUE(read_file(dir / "back.dat") == in);
+    }
+  }
 }
 
 // --- export then import ---------------------------------------------------------------------

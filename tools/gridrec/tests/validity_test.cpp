@@ -1,7 +1,8 @@
 // End-to-end: what every reading command makes of a full job file with a trailing length field
 // that disagrees with its leading one, and of one with 1 to 3 stray bytes after its last record.
 // Records are read by their leading fields, as gridblend reads them, so each command's result
-// must be the one it gives for the clean file.
+// must be the one it gives for the clean file. And a netCDF or HDF5 file given to any of them
+// is named as such instead of being walked as records.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -191,6 +192,115 @@ TEST_F(GridrecValidity, EveryCommandReadsRecordsByTheirLeadingFieldsAndAcceptsSt
   EXPECT_EQ(other.exit_status, 1) << other.out << other.err;
   EXPECT_TRUE(contains(other.out, "stray bytes after the last record differ: stray2.dat has 1a ff, "
                                   "stray3.dat has 1a ff 00\n")) << other.out;
+}
+
+// Each command that reads record files, with FILE in the place of a record file.
+struct reading_command {
+  std::string command;
+  std::vector<std::string> args;
+};
+
+std::vector<std::string> with_file(std::vector<std::string> args, const std::string& file) {
+  for (std::string& a : args)
+    if (a == "FILE") a = file;
+  return args;
+}
+
+const std::vector<reading_command>& reading_commands() {
+  static const std::vector<reading_command> commands = {
+      {"info", {"info", "FILE"}},
+      {"dump", {"dump", "FILE", "--frame", "1"}},
+      {"stats", {"stats", "FILE"}},
+      {"series", {"series", "FILE", "--row", "3", "--col", "4"}},
+      {"png", {"png", "FILE", "--frame", "1", "out.png"}},
+      {"diff", {"diff", "FILE", "clean.dat"}},
+      {"diff", {"diff", "clean.dat", "FILE"}},
+      {"swap", {"swap", "FILE", "out.dat"}},
+      {"weights", {"weights", "0.5 0.5", "--inputs", "FILE", "clean.dat"}},
+      {"weights", {"weights", "0.5 0.5", "--inputs", "clean.dat", "FILE"}},
+  };
+  return commands;
+}
+
+TEST_F(GridrecValidity, EveryReadingCommandNamesANetcdfOrHdf5File) {
+  write_file(dir / "clean.dat", testsupport::make_input(5, full_records));
+  std::string junk;
+  for (int i = 0; i < 5000; ++i) junk += static_cast<char>(i * 37 % 251);
+  const std::string hdf5 = std::string("\x89HDF\r\n\x1a\n", 8);
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"classic.nc", std::string("CDF\x01", 4) + junk},
+           {"offset64.nc", std::string("CDF\x02", 4) + junk},
+           {"cdf5.nc", std::string("CDF\x05", 4) + junk},
+           {"netcdf4.nc", hdf5 + junk},
+           // An HDF5 superblock after a user block of 512 or 2048 bytes.
+           {"userblock512.h5", junk.substr(0, 512) + hdf5 + junk},
+           {"userblock2048.h5", junk.substr(0, 2048) + hdf5 + junk},
+       }) {
+    write_file(dir / name, bytes);
+    names.push_back(name);
+  }
+  // A real one, written by export.
+  const run_result exported = gridrec({"export", "clean.dat", "exported.nc"});
+  ASSERT_EQ(exported.exit_status, 0) << exported.err;
+  names.push_back("exported.nc");
+
+  for (const std::string& name : names)
+    for (const reading_command& c : reading_commands()) {
+      const std::string context = c.command + " on " + name;
+      const run_result r = gridrec(with_file(c.args, name));
+      EXPECT_EQ(r.exit_status, 4) << context << ": " << r.err;
+      EXPECT_EQ(r.err, "gridrec " + c.command + ": " + name +
+                           " is a netCDF file: convert it with gridrec import\n") << context;
+      EXPECT_EQ(r.out, "") << context;
+      EXPECT_FALSE(fs::exists(dir / "out.png") || fs::exists(dir / "out.dat")) << context;
+    }
+
+  // On standard input, the name is the one the other messages use.
+  testsupport::run_options o;
+  o.timeout_seconds = 120;
+  o.stdin_file = dir / "classic.nc";
+  const run_result piped = gridrec_test::gridrec({"stats", "-"}, dir, std::move(o));
+  EXPECT_EQ(piped.exit_status, 4);
+  EXPECT_EQ(piped.err, "gridrec stats: standard input is a netCDF file: convert it with gridrec import\n");
+}
+
+TEST_F(GridrecValidity, OtherFirstBytesStillGetTheFramingReports) {
+  write_file(dir / "clean.dat", testsupport::make_input(5, full_records));
+  std::string junk;
+  for (int i = 0; i < 5000; ++i) junk += static_cast<char>(i * 37 % 251);
+  const std::string hdf5 = std::string("\x89HDF\r\n\x1a\n", 8);
+  // Near misses of the signatures: an unknown CDF version, a cut HDF5 signature, an HDF5
+  // signature at an offset no user block ends at.
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"cdf3.dat", std::string("CDF\x03", 4) + junk},
+           {"hdf_cut.dat", hdf5.substr(0, 7) + junk},
+           {"hdf_at_100.dat", junk.substr(0, 100) + hdf5 + junk},
+       }) {
+    write_file(dir / name, bytes);
+    for (const reading_command& c : reading_commands()) {
+      const std::string context = c.command + " on " + name;
+      const run_result r = gridrec(with_file(c.args, name));
+      EXPECT_FALSE(contains(r.err, "netCDF")) << context << ": " << r.err;
+      if (c.command == "info") {
+        EXPECT_EQ(r.exit_status, 1) << context;
+        EXPECT_TRUE(contains(r.out, "first anomaly: at byte 0 (record 1): ")) << context << r.out;
+        EXPECT_TRUE(contains(r.out, "blend input: not valid")) << context << r.out;
+      } else {
+        EXPECT_EQ(r.exit_status, 4) << context << ": " << r.err;
+        EXPECT_TRUE(contains(r.err, "byte 0") || contains(r.err, "record 1")) << context << ": " << r.err;
+      }
+    }
+  }
+
+  // A record file whose payload holds the HDF5 signature where a superblock could sit is still
+  // a record file: its first record frames.
+  std::string records = read_file(dir / "clean.dat");
+  records.replace(512, hdf5.size(), hdf5);
+  write_file(dir / "payload.dat", records);
+  const run_result info = gridrec({"info", "payload.dat"});
+  EXPECT_EQ(info.exit_status, 0) << info.out << info.err;
+  EXPECT_TRUE(contains(info.out, "blend input: valid\n")) << info.out;
 }
 
 }  // namespace
