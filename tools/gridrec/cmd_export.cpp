@@ -63,7 +63,7 @@ constexpr const char* help_text =
     "\n"
     "Exit status: 0 written; 2 bad arguments; 3 IN could not be read or OUT.nc not written\n"
     "(a full disk, or the netCDF library crashing or stopping responding); 4 IN is not whole\n"
-    "frames of 600-byte records (nothing is written).\n";
+    "frames of 600-byte records, or is a netCDF or HDF5 file (nothing is written).\n";
 static_assert(help_spells_geometry, "help_text spells the grid's numbers");
 
 // Frames written per library call: a batch that stays in the processor's cache while it is
@@ -314,7 +314,7 @@ int run_export(std::span<char* const> args) {
   o.in_name = o.in == "-" ? "standard input" : o.in;
 
   int code = 0;
-  auto in = open_input(cmd, o.in, code);
+  auto in = open_records(cmd, o.in, code);
   if (!in) return code;
   const frame_count fc = count_frames(in->bytes(), o.order);
   if (!fc.error.empty()) return fail(cmd, status::bad_content, o.in_name + ": " + fc.error);

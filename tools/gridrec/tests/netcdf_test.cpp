@@ -435,7 +435,8 @@ TEST_F(netcdf_bridge, import_takes_back_what_cdo_settaxis_and_ncecat_write) {
     std::string shape;              // kap's dimensions in its output, as ncdump prints them
   };
   const field_tool tools[] = {
-      {"cdo", "cdo", {"-s", "settaxis,2000-01-01,00:00:00,1day"}, "short kap(time, frame, row, col)"},
+      // frame is the record dimension, so CDO takes it as the time axis and keeps the shape.
+      {"cdo", "cdo", {"-s", "settaxis,2000-01-01,00:00:00,1day"}, "short kap(frame, row, col)"},
       {"ncecat", "nco", {}, "short kap(record, frame, row, col)"},
   };
   for (const auto& t : tools) {

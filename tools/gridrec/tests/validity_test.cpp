@@ -216,6 +216,7 @@ const std::vector<reading_command>& reading_commands() {
       {"diff", {"diff", "FILE", "clean.dat"}},
       {"diff", {"diff", "clean.dat", "FILE"}},
       {"swap", {"swap", "FILE", "out.dat"}},
+      {"export", {"export", "FILE", "out.nc"}},
       {"weights", {"weights", "0.5 0.5", "--inputs", "FILE", "clean.dat"}},
       {"weights", {"weights", "0.5 0.5", "--inputs", "clean.dat", "FILE"}},
   };
@@ -253,7 +254,9 @@ TEST_F(GridrecValidity, EveryReadingCommandNamesANetcdfOrHdf5File) {
       EXPECT_EQ(r.err, "gridrec " + c.command + ": " + name +
                            " is a netCDF file: convert it with gridrec import\n") << context;
       EXPECT_EQ(r.out, "") << context;
-      EXPECT_FALSE(fs::exists(dir / "out.png") || fs::exists(dir / "out.dat")) << context;
+      EXPECT_FALSE(fs::exists(dir / "out.png") || fs::exists(dir / "out.dat") ||
+                   fs::exists(dir / "out.nc"))
+          << context;
     }
 
   // On standard input, the name is the one the other messages use.
