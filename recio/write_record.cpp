@@ -58,22 +58,25 @@ class signals_held {
   sigset_t old_;
 };
 
-// An output section for its lifetime when `on`: a signal that lands inside is handled when
-// the section is left.
-class output_section {
+// Calls Enter now and Leave at the end of the scope, when `on`.
+template <auto Enter, auto Leave>
+class scoped_when {
  public:
-  explicit output_section(bool on) noexcept : on_(on) {
-    if (on_) diag::enter_output_section();
+  explicit scoped_when(bool on) noexcept : on_(on) {
+    if (on_) Enter();
   }
-  ~output_section() {
-    if (on_) diag::leave_output_section();
+  ~scoped_when() {
+    if (on_) Leave();
   }
-  output_section(const output_section&) = delete;
-  output_section& operator=(const output_section&) = delete;
+  scoped_when(const scoped_when&) = delete;
+  scoped_when& operator=(const scoped_when&) = delete;
 
  private:
   bool on_;
 };
+
+// An output section: a signal that lands inside is handled when the section is left.
+using output_section = scoped_when<diag::enter_output_section, diag::leave_output_section>;
 
 // A failed write may leave part of a record behind; cut a positionable file back to the last
 // whole record so that the output never ends in a torn record.
@@ -197,23 +200,9 @@ bool wait_writable(int fd) noexcept {
 
 enum class piece_result { written, dropped, failed };
 
-// The pipe writes of a flush at exit, for their lifetime when `on`: a SIGPIPE they raise while
-// a handled signal ends the run is dropped, as are the records the departed consumer can no
-// longer take.
-class exit_pipe_writes {
- public:
-  explicit exit_pipe_writes(bool on) noexcept : on_(on) {
-    if (on_) diag::enter_exit_pipe_writes();
-  }
-  ~exit_pipe_writes() {
-    if (on_) diag::leave_exit_pipe_writes();
-  }
-  exit_pipe_writes(const exit_pipe_writes&) = delete;
-  exit_pipe_writes& operator=(const exit_pipe_writes&) = delete;
-
- private:
-  bool on_;
-};
+// The pipe writes of a flush at exit: a SIGPIPE they raise while a handled signal ends the
+// run is dropped, as are the records the departed consumer can no longer take.
+using exit_pipe_writes = scoped_when<diag::enter_exit_pipe_writes, diag::leave_exit_pipe_writes>;
 
 // One piece of at most PIPE_BUF bytes at exit: the descriptor does not block, and the writer
 // waits for room only while no signal is ending the run.
