@@ -42,7 +42,7 @@ import subprocess
 import sys
 import time
 
-DOCUMENT_TIMEOUT = 240  # seconds for all the examples of one document
+DOCUMENT_TIMEOUT = 120  # seconds for all the examples of one document
 MARKER = re.compile(r"doctest:\s*(skip|text)\b\s*(.*?)\s*(?:-->)?\s*$")
 EXIT_NOTE = re.compile(r"#\s*exit status (\d+)\s*$")
 PC = re.compile(r"\b[0-9A-F]{16}\b")
@@ -124,13 +124,23 @@ def block_examples(doc, kind, lines, first_line, marker):
     return []
 
 
+def read_marker(doc, number, line):
+    """The marker a line holds, if any; a line that names doctest in any other way is an error."""
+    if "doctest:" not in line:
+        return None
+    found = MARKER.search(line)
+    if not found:
+        sys.exit(f"{doc}:{number}: not a doctest marker (doctest: skip REASON, or doctest: text)")
+    return found.group(1), found.group(2)
+
+
 def markdown_examples(doc, text):
     examples, lines, i, marker = [], text.splitlines(), 0, None
     while i < len(lines):
         line = lines[i]
-        found = MARKER.search(line) if line.startswith("<!--") else None
+        found = read_marker(doc, i + 1, line) if line.startswith("<!--") else None
         if found:
-            marker = (found.group(1), found.group(2))
+            marker = found
         elif line.startswith("```"):
             kind = line[3:].strip()
             end = i + 1
@@ -148,9 +158,9 @@ def man_examples(doc, text):
     examples, lines, i, marker = [], text.splitlines(), 0, None
     while i < len(lines):
         line = lines[i]
-        found = MARKER.search(line) if line.startswith('.\\"') else None
+        found = read_marker(doc, i + 1, line) if line.startswith('.\\"') else None
         if found:
-            marker = (found.group(1), found.group(2))
+            marker = found
         elif line.startswith(".EX"):
             end = i + 1
             while end < len(lines) and not lines[end].startswith(".EE"):
@@ -230,9 +240,11 @@ def run_document(path, examples, build, scratch, template):
     with open(os.path.join(outputs, "script.sh"), "w") as f:
         f.write(shell_script(examples, outputs))
     env = dict(os.environ, PATH=f"{build}:/usr/bin:/bin:" + os.environ.get("PATH", ""),
-               LC_ALL="C.UTF-8", HOME=root, TZ="UTC")
+               LANG="C.UTF-8", LC_ALL="C.UTF-8", HOME=root, TZ="UTC")
+    # The examples show the programs as a plain environment leaves them.
     for variable in list(env):
-        if variable.startswith(("FORT", "FOR_", "F_UFMTENDIAN")):
+        if variable.startswith(("FORT", "FOR_", "F_UFMTENDIAN", "TBK_", "NLSPATH")) or \
+                variable in ("plover_dump_flag", "kestrel_dump_flag"):
             del env[variable]
     started = time.monotonic()
     process = subprocess.Popen(["bash", os.path.join(outputs, "script.sh")], cwd=demo, env=env,
