@@ -48,13 +48,20 @@ EXIT_NOTE = re.compile(r"#\s*exit status (\d+)\s*$")
 PC = re.compile(r"\b[0-9A-F]{16}\b")
 
 
+HEREDOC = re.compile(r"(?<!<)<<-?\s*['\"]?(\w+)['\"]?")  # not a here-string, <<<
+
+
+def exit_note(command):
+    """The status a `# exit status N` note on a command's last line asks for; 0 without one."""
+    note = EXIT_NOTE.search(command.splitlines()[-1])
+    return int(note.group(1)) if note else 0
+
+
 class Example:
     def __init__(self, doc, line, kind, text, expected=None, skip=None):
         self.doc, self.line, self.kind, self.text = doc, line, kind, text
         self.expected, self.skip = expected, skip
-        self.status = None
-        note = EXIT_NOTE.search(text.splitlines()[-1]) if kind != "python" else None
-        self.want_status = int(note.group(1)) if note else 0
+        self.want_status = exit_note(text) if kind in ("sh", "transcript") else 0
 
 
 def roff_text(line):
@@ -81,7 +88,7 @@ def split_commands(lines, first_line):
             else:
                 continue
         else:
-            opened = re.search(r"<<-?\s*['\"]?(\w+)['\"]?", line)
+            opened = HEREDOC.search(line)
             if opened:
                 heredoc = opened.group(1)
                 continue
@@ -102,7 +109,7 @@ def transcript(doc, lines, first_line):
             examples.append(Example(doc, number, "transcript", line[2:], []))
         elif line.startswith("> ") and examples and not examples[-1].expected:
             examples[-1].text += "\n" + line[2:]
-            examples[-1].want_status = Example(doc, 0, "sh", examples[-1].text).want_status
+            examples[-1].want_status = exit_note(examples[-1].text)
         else:
             examples[-1].expected.append(line)
     return examples
