@@ -33,7 +33,7 @@ constexpr const char* help_text =
     "  --frame F        only frame F, 1 or more\n"
     "  --csv            comma-separated, with a header line: frame,count,min,max,mean,std\n"
     "  --png OUT.png    also draw the smallest, mean and largest value of each frame as three\n"
-    "                   lines (red max, black mean, blue min) against the frame number, with\n"
+    "                   lines (red max, green mean, blue min) against the frame number, with\n"
     "                   axes, a title and a legend; 800 x 480 pixels\n"
     "  --big-endian     read the file most significant byte first\n"
     "\n"
@@ -105,7 +105,7 @@ std::vector<std::int64_t> ticks(std::int64_t lo, std::int64_t hi, int most) {
   return t;
 }
 
-inline constexpr rgb max_colour{0xd6, 0x27, 0x28}, mean_colour{0, 0, 0}, min_colour{0x1f, 0x77, 0xb4};
+inline constexpr rgb max_colour{0xd6, 0x27, 0x28}, mean_colour{0x2c, 0xa0, 0x2c}, min_colour{0x1f, 0x77, 0xb4};
 
 canvas draw_plot(const std::vector<frame_stats>& rows, const std::string& name) {
   constexpr int width = 800, height = 480;

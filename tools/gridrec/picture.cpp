@@ -117,9 +117,7 @@ frame_layout layout_of(const frame_picture& f, cell_size cell) {
   for (const std::string& line : f.title) widest = std::max(widest, text_width(line));
   // A long file name is cut off rather than making the picture as wide as it is.
   widest = std::min(widest, 1200);
-  frame_layout l = layout_for(cell, static_cast<int>(f.title.size()), widest);
-  if (l.bar_height % 2 == 0) --l.bar_height;  // an odd height gives the bar a middle row
-  return l;
+  return layout_for(cell, static_cast<int>(f.title.size()), widest);
 }
 
 namespace {

@@ -67,13 +67,14 @@ constexpr frame_layout layout_for(cell_size cell, int title_lines, int title_wid
   const int title_bottom = margin + title_lines * line_pitch;
   l.grid_left = margin + text_width("1425") + 4 + tick_length;
   // Column numbers above the grid, then their ticks.
-  l.grid_top = title_bottom + 4 + text_height + 3 + tick_length;
+  l.grid_top = title_bottom + 6 + text_height + 3 + tick_length;
   l.grid_width = grid_columns * cell.w;
   l.grid_height = grid_rows * cell.h;
   // The column label "12" may stand out past the grid's right edge by up to half its width.
   l.bar_left = l.grid_left + l.grid_width + 20;
   l.bar_top = l.grid_top + mark_height + 4;
   l.bar_height = l.grid_height - 2 * (mark_height + 4);
+  if (l.bar_height % 2 == 0) --l.bar_height;  // an odd height gives the bar a middle row
   l.label_left = l.bar_left + bar_width + tick_length + 7;  // apart, so a tick never reads as a minus
   l.bar_title_left = l.label_left + text_width("-32768") + 10;
   const int drawn = l.bar_title_left + text_height + margin;

@@ -4,6 +4,8 @@
 #include <png.h>
 
 #include <algorithm>
+#include <csetjmp>
+#include <cstdio>
 #include <utility>
 
 namespace gridrec_test {
@@ -30,7 +32,42 @@ void expect_one_error_line(const testsupport::run_result& r, const std::string& 
   EXPECT_TRUE(contains(r.err, part)) << where << "expected '" << part << "' in: " << r.err;
 }
 
+namespace {
+
+// The tEXt entries ahead of the image data; false when libpng rejects the file. Nothing with a
+// destructor lives between setjmp and libpng's longjmp.
+bool read_text(std::FILE* f, std::vector<std::pair<std::string, std::string>>& out) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (!png) return false;
+  png_infop info = png_create_info_struct(png);
+  if (!info || setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_init_io(png, f);
+  png_read_info(png, info);
+  png_textp text = nullptr;
+  const int n = png_get_text(png, info, &text, nullptr);
+  for (int i = 0; i < n; ++i) out.emplace_back(text[i].key, std::string(text[i].text, text[i].text_length));
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+}  // namespace
+
+std::string picture::text(const std::string& key) const {
+  for (const auto& [k, v] : entries)
+    if (k == key) return v;
+  return "(none)";
+}
+
 bool read_png(const std::filesystem::path& path, picture& out) {
+  out.entries.clear();
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  const bool text_read = read_text(f, out.entries);
+  std::fclose(f);
+  if (!text_read) return false;
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_file(&image, path.c_str())) return false;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "run_program.h"
@@ -27,6 +28,9 @@ void expect_one_error_line(const testsupport::run_result& r, const std::string& 
 struct picture {
   std::uint32_t width = 0, height = 0;
   std::vector<std::uint8_t> rgb;
+  std::vector<std::pair<std::string, std::string>> entries;  // the tEXt entries, in order
+  // The text of entry `key`, or "(none)".
+  std::string text(const std::string& key) const;
   // The colour at column x, row y as 0xRRGGBB.
   std::uint32_t at(std::uint32_t x, std::uint32_t y) const {
     const std::uint8_t* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
