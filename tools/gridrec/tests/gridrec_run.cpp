@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "picture.h"
+
 namespace gridrec_test {
 
 testsupport::run_result gridrec(const std::vector<std::string>& args, const std::filesystem::path& dir,
@@ -78,6 +80,20 @@ bool read_png(const std::filesystem::path& path, picture& out) {
   const bool ok = png_image_finish_read(&image, nullptr, out.rgb.data(), 0, nullptr) != 0;
   png_image_free(&image);
   return ok;
+}
+
+bool same_below_title(const picture& a, const picture& b, int title_lines) {
+  if (a.height != b.height || a.height == 0) return false;
+  const std::uint32_t top = gridrec::picture::margin + title_lines * gridrec::picture::line_pitch;
+  const std::uint32_t w = std::min(a.width, b.width);
+  for (std::uint32_t y = top; y < a.height; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x)
+      if (a.at(x, y) != b.at(x, y)) return false;
+    for (const picture* p : {&a, &b})  // the wider one is blank beyond the other's edge
+      for (std::uint32_t x = w; x < p->width; ++x)
+        if (p->at(x, y) != 0xffffff) return false;
+  }
+  return true;
 }
 
 }  // namespace gridrec_test

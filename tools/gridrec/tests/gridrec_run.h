@@ -41,4 +41,8 @@ struct picture {
 // Reads a PNG back with libpng; false when libpng rejects it.
 bool read_png(const std::filesystem::path& path, picture& out);
 
+// Two pictures of a frame drawn alike below their title bands of `title_lines` lines (which
+// name the file, and so may differ, in text and in width).
+bool same_below_title(const picture& a, const picture& b, int title_lines);
+
 }  // namespace gridrec_test

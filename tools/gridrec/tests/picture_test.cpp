@@ -203,6 +203,7 @@ TEST_F(pictures, the_bars_labels_are_distinct_values_on_their_own_rows) {
       {{"r.dat"}, 3},                              // 17099, 8549, 0
       {{"r.dat", "--min", "0", "--max", "2"}, 3},  // the narrowest scale with a middle
       {{"flat.dat"}, 2},                           // every value 7: the scale is 7 to 8
+      {{"flat.dat", "--min", "6", "--max", "7"}, 2},
       {{"r.dat", "--cmap", "RdBu"}, 3},            // 17099, 0, -17099
   };
   const pic::frame_layout l = layout(2);
