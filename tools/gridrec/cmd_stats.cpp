@@ -33,8 +33,8 @@ constexpr const char* help_text =
     "  --frame F        only frame F, 1 or more\n"
     "  --csv            comma-separated, with a header line: frame,count,min,max,mean,std\n"
     "  --png OUT.png    also draw the smallest, mean and largest value of each frame as three\n"
-    "                   lines (red max, green mean, blue min) against the frame number, with\n"
-    "                   axes, a title and a legend; 800 x 480 pixels\n"
+    "                   lines (red max, green mean, blue min) of kap against the frame number,\n"
+    "                   with axes, a title and a legend; 800 x 480 pixels\n"
     "  --big-endian     read the file most significant byte first\n"
     "\n"
     "Exit status: 0 printed; 2 bad arguments; 3 FILE could not be read or OUT.png not written; 4 FILE does not hold\n"
@@ -109,7 +109,8 @@ inline constexpr rgb max_colour{0xd6, 0x27, 0x28}, mean_colour{0x2c, 0xa0, 0x2c}
 
 canvas draw_plot(const std::vector<frame_stats>& rows, const std::string& name) {
   constexpr int width = 800, height = 480;
-  constexpr int left = margin + text_width("-32768") + 4 + tick_length;
+  // Room on the left for the value axis's name, read upwards, and its numbers.
+  constexpr int left = margin + text_height + 8 + text_width("-32768") + 4 + tick_length;
   constexpr int top = margin + line_pitch + 12;
   constexpr int legend_width = tick_length + 24 + 6 + text_width("mean") + margin;
   constexpr int plot_w = width - left - legend_width - 16;
@@ -160,6 +161,7 @@ canvas draw_plot(const std::vector<frame_stats>& rows, const std::string& name) 
     draw_text(c, x - text_width(s) / 2, top + plot_h + 1 + tick_length + 3, s);
   }
   draw_text(c, left + plot_w / 2 - text_width("frame") / 2, height - margin - text_height, "frame");
+  draw_text_up(c, margin, top + plot_h / 2 + text_width("kap") / 2, "kap");
 
   // Each line joins its frames in order; few frames get a dot at each, so one frame shows.
   const auto line = [&](rgb colour, auto value) {
