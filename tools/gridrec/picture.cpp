@@ -7,7 +7,7 @@
 #include <charconv>
 #include <csetjmp>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 
 #include "cli.h"
 #include "output_file.h"
