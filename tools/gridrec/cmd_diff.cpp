@@ -26,7 +26,8 @@ namespace {
 constexpr std::string_view cmd = "diff";
 
 constexpr const char* help_text =
-    "usage: gridrec diff A B [--tolerance T] [--max N] [--png OUT.png --frame F]\n"
+    "usage: gridrec diff A B [--tolerance T] [--max N]\n"
+    "                    [--png OUT.png --frame F [--cmap NAME] [--cell WxH]]\n"
     "                    [--big-endian | --big-endian-a | --big-endian-b]\n"
     "\n"
     "Compares two record files record by record and, within records, value by value (16-bit\n"
@@ -43,10 +44,16 @@ constexpr const char* help_text =
     "  --tolerance T    accept differences up to T, 0 to 65535 (default 0: only identical\n"
     "                   files pass)\n"
     "  --max N          list at most N differences (default 10; 0 lists none)\n"
-    "  --png OUT.png    draw the differences A - B of frame F (with --frame) in a diverging\n"
-    "                   map: zero in the middle colour, blue below, red above, on a range\n"
-    "                   symmetric about zero, with a colour bar\n"
+    "  --png OUT.png    draw the differences A - B of frame F (with --frame) on a range\n"
+    "                   symmetric about zero: a title band (A - B, the frame, both file names,\n"
+    "                   the smallest and largest difference), the grid with its row and column\n"
+    "                   numbers, and a colour bar labelled A - B; the PNG's text entries name\n"
+    "                   the files (Source file A, Source file B), the frame and the scale\n"
     "  --frame F        the frame --png draws, 1 or more\n"
+    "  --cmap NAME      RdBu (default: zero white, blue below, red above), viridis, cividis or\n"
+    "                   gray\n"
+    "  --cell WxH       each grid cell W pixels wide and H high, W 1 to 64, H 1 to 16\n"
+    "                   (default 2x2, square cells, as gridrec png draws them)\n"
     "  --big-endian     both files are big-endian\n"
     "  --big-endian-a   A is big-endian\n"
     "  --big-endian-b   B is big-endian\n"
@@ -182,36 +189,16 @@ std::string hex_bytes(std::span<const std::byte> b) {
 
 using namespace picture;
 
-// Entry of d on the symmetric scale [-range, range], rounded away from the middle at halves
-// so that d and -d get mirrored colours; range > 0.
-int diverging_index(int d, int range) {
-  const int m = d < 0 ? -d : d;
-  const int steps = (2 * m * diverging_middle + range) / (2 * range);
-  return d < 0 ? diverging_middle - steps : diverging_middle + steps;
-}
-
-void draw_differences(canvas& c, const std::vector<int>& d, int range) {
-  // The bar runs from +range at the top to -range at the bottom; its middle row is zero.
-  const int last = height - 1, top = 2 * diverging_middle;
-  draw_grid_and_bar(
-      c, [&](int i, int col) { return diverging[diverging_index(d[i * grid_columns + col], range)]; },
-      [&](int y) { return diverging[top - (y * top * 2 + last) / (2 * last)]; });
-  const int mid_y = last / 2;
-  draw_label(c, label_left, 0, range);
-  draw_label(c, label_left, mid_y - label_height - 2, 0);  // above its tick, which would read as a minus
-  draw_label(c, label_left, height - label_height, -range);
-  draw_ticks(c, {0, mid_y, last});
-}
-
 struct input {
   std::string name;
   std::span<const std::byte> bytes;
   recio::byte_order order;
 };
 
-// Draws frame `frame` of A - B into `out_path`; the exit status of a failure, or nullopt.
+// Draws frame `frame` of A - B into `out_path` on a scale symmetric about 0; the exit status
+// of a failure, or nullopt.
 std::optional<int> write_difference_picture(const input& a, const input& b, std::uint64_t frame,
-                                            const std::string& out_path) {
+                                            const std::string& out_path, cmap_id map, cell_size cell) {
   const frame_values fa = read_frame(a.bytes, a.order, frame, 1, records_per_frame);
   if (!fa.error.empty()) return fail(cmd, status::bad_content, a.name + ": " + fa.error);
   const frame_values fb = read_frame(b.bytes, b.order, frame, 1, records_per_frame);
@@ -222,9 +209,27 @@ std::optional<int> write_difference_picture(const input& a, const input& b, std:
     d[i] = fa.values[i] - fb.values[i];
     range = std::max(range, d[i] < 0 ? -d[i] : d[i]);
   }
-  canvas c;
-  draw_differences(c, d, range);
-  return write_png(cmd, c, out_path);
+  const auto [smallest, largest] = std::minmax_element(d.begin(), d.end());
+  const std::string f_text = std::to_string(frame);
+  frame_picture f;
+  f.title = {"A - B, frame " + f_text, "A: " + escape_name(a.name), "B: " + escape_name(b.name),
+             "min " + std::to_string(*smallest) + ", max " + std::to_string(*largest)};
+  f.bar_title = "A - B";
+  f.bar_lo = -range;
+  f.bar_hi = range;
+  f.map = cmap_entries(map);
+  const canvas c = draw_frame(f, layout_of(f, cell), d);
+  const std::vector<text_entry> text = {
+      {"Title", "A - B, frame " + f_text},
+      {"Software", software()},
+      {"Source file A", a.name},
+      {"Source file B", b.name},
+      {"Frame", f_text},
+      {"Variable", "A - B"},
+      {"Values", std::to_string(*smallest) + " to " + std::to_string(*largest)},
+      {"Scale", std::to_string(-range) + " to " + std::to_string(range) + ", " + std::string(cmap_name(map))},
+  };
+  return write_png(cmd, c, out_path, text);
 }
 
 void print_summary(const tally& t, bool identical, bool passed) {
@@ -252,6 +257,8 @@ int run_diff(std::span<char* const> args) {
                                          {"--tolerance", true},
                                          {"--png", true},
                                          {"--frame", true},
+                                         {"--cmap", true},
+                                         {"--cell", true},
                                          {"--big-endian", false},
                                          {"--big-endian-a", false},
                                          {"--big-endian-b", false}};
@@ -274,6 +281,22 @@ int run_diff(std::span<char* const> args) {
   if (png_path == "-") return refuse_stdout(cmd, "--png OUT.png");
   if (png_path.has_value() != frame_text.has_value())
     return fail_usage(cmd, "--png OUT.png and --frame F go together");
+  if (!png_path && (a.has("--cmap") || a.has("--cell")))
+    return fail_usage(cmd, "--cmap and --cell go with --png");
+  cmap_id map = cmap_id::rdbu;
+  if (auto v = a.value("--cmap")) {
+    const auto m = parse_cmap(*v);
+    if (!m) return fail_usage(cmd, std::string("--cmap takes ") + cmap_names + ", not '" + *v + "'");
+    map = *m;
+  }
+  cell_size cell;
+  if (auto v = a.value("--cell")) {
+    const auto s = parse_cell(*v);
+    if (!s)
+      return fail_usage(cmd, "--cell takes WxH, W 1 to " + std::to_string(max_cell_w) + " and H 1 to " +
+                                 std::to_string(max_cell_h) + " pixels, not '" + *v + "'");
+    cell = *s;
+  }
   std::uint64_t frame = 0;
   if (frame_text) {
     const auto f = parse_integer(*frame_text, 1, INT64_MAX / records_per_frame);
@@ -315,7 +338,7 @@ int run_diff(std::span<char* const> args) {
     }
   }
   if (png_path)
-    if (auto failed = write_difference_picture(in_a, in_b, frame, *png_path)) return *failed;
+    if (auto failed = write_difference_picture(in_a, in_b, frame, *png_path, map, cell)) return *failed;
   if (!same_bytes) {
     // Split records are joined only when their framed bytes differ.
     record_walker wa(in_a.bytes, oa, walk_keep::counts), wb(in_b.bytes, ob, walk_keep::counts);

@@ -11,6 +11,7 @@
 #include "cli.h"
 #include "colormap.h"
 #include "commands.h"
+#include "analysis_input.h"
 #include "frame_reader.h"
 #include "grid_layout.h"
 #include "picture.h"
@@ -23,19 +24,30 @@ namespace {
 constexpr std::string_view cmd = "png";
 
 constexpr const char* help_text =
-    "usage: gridrec png FILE --frame F OUT.png [--min V] [--max V] [--big-endian]\n"
+    "usage: gridrec png FILE --frame F OUT.png [--min V] [--max V] [--cmap NAME] [--cell WxH]\n"
+    "                   [--big-endian]\n"
     "\n"
-    "Draws frame F of FILE as a PNG picture, 416 x 1425 pixels: grid row i is pixel row i,\n"
-    "each of the 12 columns is 24 pixels wide, and the values are coloured with the viridis\n"
-    "map (dark blue for the lowest, yellow for the highest). On the right a colour bar shows\n"
-    "the scale with its top, middle and bottom values (a frame of one value v: the scale\n"
-    "v to v+1, labelled at its two ends).\n"
+    "Draws frame F of FILE as a PNG picture: a title band (the file, the frame, and the frame's\n"
+    "smallest and largest values), the grid of 1425 rows and 12 columns with row numbers on its\n"
+    "left and column numbers above it, and on the right a colour bar labelled kap, with its top,\n"
+    "middle and bottom values (a frame of one value v: the scale v to v+1, labelled at its two\n"
+    "ends). When --min or --max cut off values of the frame, a triangle in the end colour above\n"
+    "or below the bar says so. The PNG file carries text entries: Title, Software, Source file,\n"
+    "Frame, Variable, Values (the frame's range) and Scale (the bar's range and map).\n"
     "\n"
     "  --frame F        the frame, 1 or more (required)\n"
-    "  --min V          the value drawn darkest (default: the frame's smallest value)\n"
-    "  --max V          the value drawn brightest (default: the frame's largest value);\n"
+    "  --min V          the value at the bar's bottom (default: the frame's smallest value)\n"
+    "  --max V          the value at the bar's top (default: the frame's largest value);\n"
     "                   V is -32768 to 32767, values outside [min, max] take the end colours;\n"
     "                   a range that holds none of the frame's values is refused (status 2)\n"
+    "  --cmap NAME      viridis (default: dark blue to yellow), cividis (blue to yellow, for\n"
+    "                   colour-blind viewers), gray (black to white) or RdBu (blue through\n"
+    "                   white to red, a scale centred on 0: without --min and --max it runs\n"
+    "                   from -m to m, m the frame's largest magnitude)\n"
+    "  --cell WxH       each grid cell W pixels wide and H high, W 1 to 64, H 1 to 16\n"
+    "                   (default 2x2: square cells keep the grid's true shape, a strip 24 x\n"
+    "                   2850 pixels, about 270 x 2934 in all; 1x1 halves its height, 8x1\n"
+    "                   stretches the cells into bands)\n"
     "  --big-endian     read the file most significant byte first\n"
     "\n"
     "Exit status: 0 written; 2 bad arguments; 3 FILE could not be read or OUT.png not written;\n"
@@ -47,40 +59,12 @@ static_assert(help_spells_geometry, "help_text spells the grid's numbers");
 
 using namespace picture;
 
-// Colour index 0..255 of v on the scale [lo, hi], rounded to nearest; hi > lo.
-int colour_index(std::int64_t v, std::int64_t lo, std::int64_t hi) {
-  v = std::clamp(v, lo, hi);
-  const std::int64_t range = hi - lo;
-  return static_cast<int>(((v - lo) * 255 * 2 + range) / (2 * range));
-}
-
-void draw(canvas& c, const std::vector<std::int16_t>& values, std::int64_t lo, std::int64_t hi) {
-  // The bar runs from hi at the top to lo at the bottom; pixel row y stands for the value
-  // that lies y / (height - 1) of the way down.
-  const int last = height - 1;
-  draw_grid_and_bar(
-      c, [&](int i, int col) { return viridis[colour_index(values[i * grid_columns + col], lo, hi)]; },
-      [&](int y) { return viridis[255 - (y * 255 * 2 + last) / (2 * last)]; });
-  draw_label(c, label_left, 0, hi);
-  draw_label(c, label_left, height - label_height, lo);
-  // A scale one step wide (a flat frame) has no value of its own in the middle: the middle
-  // label would repeat an end's and sit on top of it.
-  if (hi - lo < 2) {
-    draw_ticks(c, {0, last});
-    return;
-  }
-  const std::int64_t mid = lo + (hi - lo) / 2;
-  const int mid_y = static_cast<int>((hi - mid) * last / (hi - lo));
-  draw_label(c, label_left, std::clamp(mid_y - label_height / 2, label_height + 4,
-                                       last - 2 * label_height - 4), mid);
-  draw_ticks(c, {0, mid_y, last});
-}
-
 }  // namespace
 
 int run_png(std::span<char* const> args) {
   static constexpr option_spec spec[] = {
-      {"--frame", true}, {"--min", true}, {"--max", true}, {"--big-endian", false}};
+      {"--frame", true}, {"--min", true}, {"--max", true}, {"--cmap", true}, {"--cell", true},
+      {"--big-endian", false}};
   const parsed_args a = parse_args(args, spec);
   if (const std::optional<int> done = answer_help_or_error(cmd, a, help_text)) return *done;
   if (a.positional.size() != 2) return fail_usage(cmd, "expected FILE and OUT.png");
@@ -97,6 +81,20 @@ int run_png(std::span<char* const> args) {
     }
   }
   if (lo && hi && *lo >= *hi) return fail_usage(cmd, "--min must be below --max");
+  cmap_id map = cmap_id::viridis;
+  if (auto v = a.value("--cmap")) {
+    const auto m = parse_cmap(*v);
+    if (!m) return fail_usage(cmd, std::string("--cmap takes ") + cmap_names + ", not '" + *v + "'");
+    map = *m;
+  }
+  cell_size cell;
+  if (auto v = a.value("--cell")) {
+    const auto s = parse_cell(*v);
+    if (!s)
+      return fail_usage(cmd, "--cell takes WxH, W 1 to " + std::to_string(max_cell_w) + " and H 1 to " +
+                                 std::to_string(max_cell_h) + " pixels, not '" + *v + "'");
+    cell = *s;
+  }
   const recio::byte_order order =
       a.has("--big-endian") ? recio::byte_order::big : recio::byte_order::native;
   const std::string& in_path = a.positional[0];
@@ -117,14 +115,36 @@ int run_png(std::span<char* const> args) {
     return fail_usage(cmd, "the range of --min and --max misses the values of frame " +
                                std::to_string(*frame) + " (" + std::to_string(*smallest) + " to " +
                                std::to_string(*largest) + ")");
-  const std::int64_t low = lo.value_or(*smallest);
-  std::int64_t high = hi.value_or(*largest);
+  std::int64_t low = lo.value_or(*smallest), high = hi.value_or(*largest);
+  if (map == cmap_id::rdbu && !lo && !hi) {  // centred on 0
+    high = std::max<std::int64_t>(-static_cast<std::int64_t>(*smallest), *largest);
+    low = -high;
+  }
   if (high <= low) high = low + 1;  // a flat frame still gets a scale
 
-  canvas c;
-  draw(c, fv.values, low, high);
-
-  if (const std::optional<int> failed = write_png(cmd, c, out_path)) return *failed;
+  const std::string name = shown_name(in_path);
+  const std::string frame_text_shown = std::to_string(*frame);
+  frame_picture f;
+  f.title = {escape_name(name) + ", frame " + frame_text_shown,
+             "min " + std::to_string(*smallest) + ", max " + std::to_string(*largest)};
+  f.bar_title = "kap";
+  f.bar_lo = low;
+  f.bar_hi = high;
+  f.map = cmap_entries(map);
+  f.over = *largest > high;
+  f.under = *smallest < low;
+  const std::vector<int> values(fv.values.begin(), fv.values.end());
+  const canvas c = draw_frame(f, layout_of(f, cell), values);
+  const std::vector<text_entry> text = {
+      {"Title", name + ", frame " + frame_text_shown},
+      {"Software", software()},
+      {"Source file", name},
+      {"Frame", frame_text_shown},
+      {"Variable", "kap"},
+      {"Values", std::to_string(*smallest) + " to " + std::to_string(*largest)},
+      {"Scale", std::to_string(low) + " to " + std::to_string(high) + ", " + std::string(cmap_name(map))},
+  };
+  if (const std::optional<int> failed = write_png(cmd, c, out_path, text)) return *failed;
   return status::ok;
 }
 

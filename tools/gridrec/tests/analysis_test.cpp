@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gridrec_run.h"
+#include "picture.h"
 #include "record_files.h"
 #include "run_program.h"
 
@@ -315,31 +316,35 @@ TEST_F(analysis, diff_png_draws_a_frames_differences_on_a_symmetric_diverging_sc
   EXPECT_TRUE(contains(r.out, "largest difference: 1000 at frame 2, row 10, column 2")) << r.out;
   picture p;
   ASSERT_TRUE(read_png(dir / "d.png", p));
-  EXPECT_EQ(p.width, 416u);
-  EXPECT_EQ(p.height, 1425u);
-  // Grid pixels: row i is pixel row i - 1, column c spans pixels 24 * (c - 1) to 24 * c - 1.
+  // Cell (i, c) of the default 2 x 2 pixel cells, below a title band of four lines.
+  const gridrec::picture::frame_layout l = gridrec::picture::layout_for({}, 4, 0);
+  ASSERT_EQ(p.height, static_cast<png_uint_32>(l.height));
+  const auto at_cell = [&](int i, int c) {
+    return p.at(l.grid_left + (c - 1) * l.cell.w + 1, l.grid_top + (i - 1) * l.cell.h + 1);
+  };
   constexpr std::uint32_t middle = 0xf7f7f7, red_end = 0x67001f, blue_end = 0x053061;
-  EXPECT_EQ(p.at(0, 0), middle);                      // no difference
-  EXPECT_EQ(p.at(24 + 12, 9), red_end);               // +1000, the top of the scale
-  EXPECT_EQ(p.at(5 * 24 + 3, 699), blue_end);         // -1000, the bottom
-  const std::uint32_t light = p.at(11 * 24 + 23, 1424);  // -400
+  EXPECT_EQ(at_cell(1, 1), middle);     // no difference
+  EXPECT_EQ(at_cell(10, 2), red_end);   // +1000, the top of the scale
+  EXPECT_EQ(at_cell(700, 6), blue_end);  // -1000, the bottom
+  const std::uint32_t light = at_cell(1425, 12);  // -400
   EXPECT_NE(light, middle);
   EXPECT_NE(light, blue_end);
   EXPECT_GT(light & 0xff, light >> 16) << std::hex << light;  // more blue than red
   // The bar: the red end at the top, zero's colour in the middle row, the blue end at the bottom.
-  EXPECT_EQ(p.at(310, 0), red_end);
-  EXPECT_EQ(p.at(310, 712), middle);
-  EXPECT_EQ(p.at(310, 1424), blue_end);
+  const int bar_x = l.bar_left + 10;
+  EXPECT_EQ(p.at(bar_x, l.bar_top), red_end);
+  EXPECT_EQ(p.at(bar_x, l.bar_top + l.bar_height / 2), middle);
+  EXPECT_EQ(p.at(bar_x, l.bar_top + l.bar_height - 1), blue_end);
   std::size_t dark = 0;  // the label "1000" beside the top
-  for (png_uint_32 y = 0; y < 14; ++y)
-    for (png_uint_32 x = 336; x < 416; ++x) dark += p.at(x, y) == 0;
+  for (int y = l.bar_top - 7; y < l.bar_top + 7; ++y)
+    for (int x = l.label_left; x < l.bar_title_left; ++x) dark += p.at(x, y) == 0;
   EXPECT_GT(dark, 40u);
 
   // Identical frames draw in zero's colour alone on a scale of -1 to 1.
   ASSERT_EQ(gridrec({"diff", "a.dat", "b.dat", "--png", "z.png", "--frame", "1"}).exit_status, 1);
   ASSERT_TRUE(read_png(dir / "z.png", p));
-  for (png_uint_32 y = 0; y < rows; y += 100)
-    for (png_uint_32 x = 0; x < 288; x += 23) EXPECT_EQ(p.at(x, y), middle) << x << "," << y;
+  for (int i = 1; i <= rows; i += 50)
+    for (int c = 1; c <= columns; ++c) EXPECT_EQ(at_cell(i, c), middle) << i << "," << c;
 }
 
 // --- errors -------------------------------------------------------------------------------------

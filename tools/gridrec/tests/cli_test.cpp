@@ -231,7 +231,11 @@ TEST_F(gridrec_options, dash_is_standard_input_for_inputs_and_refused_for_whole_
   EXPECT_EQ(read_file(dir / "s1.bin"), read_file(dir / "big.bin"));
   ASSERT_EQ(gridrec({"png", "-", "--frame", "1", "p1.png"}, dir, dir / "a.bin").exit_status, 0);
   ASSERT_EQ(gridrec({"png", "a.bin", "--frame", "1", "p2.png"}, dir).exit_status, 0);
-  EXPECT_EQ(read_file(dir / "p1.png"), read_file(dir / "p2.png"));
+  gridrec_test::picture p1, p2;
+  ASSERT_TRUE(gridrec_test::read_png(dir / "p1.png", p1));
+  ASSERT_TRUE(gridrec_test::read_png(dir / "p2.png", p2));
+  EXPECT_TRUE(gridrec_test::same_below_title(p1, p2, 2));
+  EXPECT_EQ(p1.text("Source file"), "standard input");
 
   // With standard input closed, "-" is a read error that names standard input, never the
   // /dev/stdin it is read through.

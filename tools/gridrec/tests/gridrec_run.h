@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "run_program.h"
@@ -27,6 +28,9 @@ void expect_one_error_line(const testsupport::run_result& r, const std::string& 
 struct picture {
   std::uint32_t width = 0, height = 0;
   std::vector<std::uint8_t> rgb;
+  std::vector<std::pair<std::string, std::string>> entries;  // the tEXt entries, in order
+  // The text of entry `key`, or "(none)".
+  std::string text(const std::string& key) const;
   // The colour at column x, row y as 0xRRGGBB.
   std::uint32_t at(std::uint32_t x, std::uint32_t y) const {
     const std::uint8_t* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
@@ -36,5 +40,9 @@ struct picture {
 
 // Reads a PNG back with libpng; false when libpng rejects it.
 bool read_png(const std::filesystem::path& path, picture& out);
+
+// Two pictures of a frame drawn alike below their title bands of `title_lines` lines (which
+// name the file, and so may differ, in text and in width).
+bool same_below_title(const picture& a, const picture& b, int title_lines);
 
 }  // namespace gridrec_test

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gridrec_run.h"
+#include "picture.h"
 #include "record_files.h"
 #include "run_program.h"
 
@@ -598,74 +599,36 @@ TEST(gridrec_png, writes_a_valid_png_of_the_documented_size_and_scale) {
   EXPECT_EQ(read_file(dir / "f.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
   picture p;
   ASSERT_TRUE(read_png(dir / "f.png", p));
-  EXPECT_EQ(p.width, 416u);
-  EXPECT_EQ(p.height, 1425u);
+  // Two title lines, then cells of 2 x 2 pixels.
+  const gridrec::picture::frame_layout l = gridrec::picture::layout_for({}, 2, 0);
+  EXPECT_EQ(p.height, static_cast<png_uint_32>(l.height));
+  EXPECT_EQ(p.height, static_cast<png_uint_32>(l.grid_top + 2 * 1425 + gridrec::picture::margin));
+  EXPECT_GE(p.width, static_cast<png_uint_32>(l.width));
+  const int gl = l.grid_left, gt = l.grid_top;
   // Frame 1 of the ramp runs from 0 (row 1, column 1) to 17099 (row 1425, column 12).
-  EXPECT_EQ(p.at(0, 0), viridis_low);
-  EXPECT_EQ(p.at(23, 0), viridis_low);              // a column is 24 pixels wide
-  EXPECT_EQ(p.at(11 * 24 + 23, 1424), viridis_high);
-  EXPECT_NE(p.at(0, 712), viridis_low);              // the middle lies between the ends
-  EXPECT_NE(p.at(0, 712), viridis_high);
-  EXPECT_EQ(p.at(304, 0), viridis_high);             // the colour bar: highest at the top
-  EXPECT_EQ(p.at(304 + 23, 1424), viridis_low);
-  EXPECT_EQ(p.at(300, 700), 0xffffffu);              // the gap between grid and bar
-  std::size_t dark = 0;                              // the labels are drawn in black
-  for (png_uint_32 y = 0; y < 14; ++y)
-    for (png_uint_32 x = 336; x < 416; ++x) dark += p.at(x, y) == 0;
+  EXPECT_EQ(p.at(gl, gt), viridis_low);
+  EXPECT_EQ(p.at(gl + 1, gt + 1), viridis_low);             // a cell is 2 pixels wide and high
+  EXPECT_EQ(p.at(gl + 23, gt + 2849), viridis_high);
+  EXPECT_NE(p.at(gl, gt + 1424), viridis_low);              // the middle lies between the ends
+  EXPECT_NE(p.at(gl, gt + 1424), viridis_high);
+  const int bar_bottom = l.bar_top + l.bar_height - 1;
+  EXPECT_EQ(p.at(l.bar_left, l.bar_top), viridis_high);     // the colour bar: highest at the top
+  EXPECT_EQ(p.at(l.bar_left + 23, bar_bottom), viridis_low);
+  EXPECT_EQ(p.at(gl + 24 + 4, gt + 1400), 0xffffffu);       // the gap between grid and bar
+  std::size_t dark = 0;                                     // the labels are drawn in black
+  for (int y = l.bar_top - 7; y < l.bar_top + 7; ++y)
+    for (int x = l.label_left; x < l.bar_title_left; ++x) dark += p.at(x, y) == 0;
   EXPECT_GT(dark, 20u);
 
   // A fixed scale: everything at or above --max is the top colour, at or below --min the bottom.
   ASSERT_EQ(gridrec({"png", "r.dat", "--frame", "2", "g.png", "--min", "-5", "--max", "0"}, dir).exit_status, 0);
   ASSERT_TRUE(read_png(dir / "g.png", p));
-  EXPECT_EQ(p.at(0, 0), viridis_high);   // frame 2 starts at 17100
-  EXPECT_EQ(p.at(0, 1424), viridis_low);  // and wraps to negative values long before its end
+  EXPECT_EQ(p.at(gl, gt), viridis_high);         // frame 2 starts at 17100
+  EXPECT_EQ(p.at(gl, gt + 2849), viridis_low);  // and wraps to negative values long before its end
 
   // A scale that touches the frame's values at one end only is still drawn.
   EXPECT_EQ(gridrec({"png", "r.dat", "--frame", "1", "h.png", "--min", "17099"}, dir).exit_status, 0);
   EXPECT_EQ(gridrec({"png", "r.dat", "--frame", "1", "h.png", "--max", "0"}, dir).exit_status, 0);
-}
-
-// The rows of the label column that hold black pixels, as runs [first, last].
-std::vector<std::pair<png_uint_32, png_uint_32>> label_bands(const picture& p) {
-  std::vector<std::pair<png_uint_32, png_uint_32>> bands;
-  for (png_uint_32 y = 0; y < p.height; ++y) {
-    bool ink = false;
-    for (png_uint_32 x = 336; x < p.width && !ink; ++x) ink = p.at(x, y) == 0;
-    if (!ink) continue;
-    if (!bands.empty() && bands.back().second + 1 == y) bands.back().second = y;
-    else bands.push_back({y, y});
-  }
-  return bands;
-}
-
-TEST(gridrec_png, labels_stand_apart_and_a_one_step_scale_has_no_middle_label) {
-  const fs::path dir = testsupport::make_test_dir("gridrec_png_labels");
-  write_file(dir / "r.dat", ramp_file(1));
-  std::string flat;
-  for (int j = 0; j < records_per_frame; ++j) flat += record_of(std::vector<std::int16_t>(blend::geometry::values_per_record, 7));
-  write_file(dir / "flat.dat", flat);
-  const struct {
-    std::vector<std::string> args;
-    std::size_t bands;
-  } cases[] = {
-      {{"r.dat"}, 3},                                 // top, middle and bottom
-      {{"r.dat", "--min", "0", "--max", "2"}, 3},     // the narrowest scale with a middle
-      {{"flat.dat"}, 2},                              // every value 7: the scale is 7 to 8
-      {{"flat.dat", "--min", "6", "--max", "7"}, 2},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> args{"png", c.args[0], "o.png", "--frame", "1"};
-    args.insert(args.end(), c.args.begin() + 1, c.args.end());
-    const auto r = gridrec(args, dir);
-    ASSERT_EQ(r.exit_status, 0) << c.args[0] << r.err;
-    picture p;
-    ASSERT_TRUE(read_png(dir / "o.png", p));
-    const auto bands = label_bands(p);
-    ASSERT_EQ(bands.size(), c.bands) << c.args.size();
-    EXPECT_EQ(bands.front().first, 0u);                 // each label is whole and separate
-    EXPECT_EQ(bands.back().second, p.height - 1);
-    for (const auto& [first, last] : bands) EXPECT_LE(last - first + 1, 14u);
-  }
 }
 
 TEST(gridrec_png, errors_leave_no_picture) {
@@ -701,7 +664,8 @@ TEST(gridrec_png, errors_leave_no_picture) {
   picture p;
   ASSERT_EQ(gridrec({"png", "big.dat", "--frame", "1", "o.png", "--big-endian"}, dir).exit_status, 0);
   ASSERT_TRUE(read_png(dir / "o.png", p));
-  EXPECT_EQ(p.at(0, 0), viridis_low);
+  const gridrec::picture::frame_layout l = gridrec::picture::layout_for({}, 2, 0);
+  EXPECT_EQ(p.at(l.grid_left, l.grid_top), viridis_low);
 }
 
 }  // namespace

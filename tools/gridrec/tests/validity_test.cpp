@@ -126,10 +126,12 @@ TEST_F(GridrecValidity, EveryCommandReadsRecordsByTheirLeadingFieldsAndAcceptsSt
        nothing, same_as_clean({"series", "FILE", "--row", "30", "--col", "4"})},
       {"png", with({"png", "FILE", "--frame", "1", "out.png"}), 0, note("png", "ignored"), nothing,
        [this](const fixture& f, const run_result&) {
-         const std::string drawn = read_file(dir / "out.png");
+         gridrec_test::picture drawn, clean;
+         ASSERT_TRUE(gridrec_test::read_png(dir / "out.png", drawn)) << f.name;
          const run_result c = gridrec({"png", "clean.dat", "--frame", "1", "clean.png"});
          ASSERT_EQ(c.exit_status, 0) << c.err;
-         EXPECT_TRUE(drawn == read_file(dir / "clean.png")) << f.name;
+         ASSERT_TRUE(gridrec_test::read_png(dir / "clean.png", clean));
+         EXPECT_TRUE(gridrec_test::same_below_title(drawn, clean, 2)) << f.name;
        }},
       {"swap", with({"swap", "FILE", "swapped.dat"}), 0, note("swap", "copied unchanged"), nothing,
        [this](const fixture& f, const run_result&) {
