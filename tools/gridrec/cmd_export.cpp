@@ -540,16 +540,19 @@ struct template_reader {
 };
 
 // The grid variable of the template: the one named `wanted`, else its one grid-shaped variable
-// of 16-bit integers, else its one grid-shaped variable.
+// of 16-bit integers, else its one grid-shaped variable. A variable on the rows and columns
+// alone (lat(y, x)) is a coordinate, unless no variable has frames.
 bool choose_grid(template_reader& r, const std::optional<std::string>& wanted, variable_info& grid) {
   int count = 0;
   if (!r.library(nc_inq_nvars(r.nc, &count))) return false;
-  std::vector<variable_info> shaped;
+  std::vector<variable_info> shaped, framed;
   for (int id = 0; id < count; ++id) {
     variable_info v;
     if (!r.library(inquire(r.nc, id, v))) return false;
-    if (grid_shaped(v)) shaped.push_back(std::move(v));
+    if (!grid_shaped(v)) continue;
+    (v.lengths.size() > 2 ? framed : shaped).push_back(std::move(v));
   }
+  if (!framed.empty()) shaped = std::move(framed);
   const std::string shape = "(..., " + std::to_string(grid_rows) + ", " + std::to_string(grid_columns) + ")";
   if (wanted) {
     for (variable_info& v : shaped)
