@@ -167,6 +167,137 @@ std::string one_to(long n) {
   return s;
 }
 
+// Writes the templates of --like (and crafted ones), compares an export with its template, and
+// shows what xarray decodes. Template grids follow value_at(), as the helper script's do.
+constexpr const char* meta_script = R"PY(
+import sys, warnings
+warnings.simplefilter("ignore")
+import numpy as np
+import netCDF4
+
+def grid(n):
+    i = np.arange(n * 1425 * 12, dtype=np.int64).reshape(n, 1425, 12)
+    return ((i * 7 + 3) % 65536).astype(np.uint16).view(np.int16)
+
+def template(path, fmt="NETCDF4", x_len=12, second=False, huge=0, many=0):
+    ds = netCDF4.Dataset(path, "w", format=fmt)
+    ds.createDimension("time", None)
+    ds.createDimension("y", 1425)
+    ds.createDimension("x", x_len)
+    ds.Conventions = "CF-1.8"
+    ds.title = "an original"
+    ds.institution = "somewhere"
+    ds.history = "2020-01-01 made by hand\n2020-01-02 fixed"
+    ds.setncattr("answer", np.int32(42))
+    if fmt == "NETCDF4":
+        ds.setncattr_string("note", "a string attribute")
+    if huge:
+        ds.setncattr("big", "x" * huge)
+    y = ds.createVariable("y", "f8", ("y",))
+    y[:] = np.arange(1425) * 1000.0
+    y.units = "m"
+    y.standard_name = "projection_y_coordinate"
+    x = ds.createVariable("x", "f8", ("x",))
+    x[:] = np.arange(x_len) * 500.0
+    x.units = "m"
+    lat = ds.createVariable("lat", "f4", ("y", "x"))
+    lat[:] = np.linspace(40, 60, 1425 * x_len).reshape(1425, x_len)
+    lat.units = "degrees_north"
+    lat.standard_name = "latitude"
+    lon = ds.createVariable("lon", "f4", ("y", "x"))
+    lon[:] = np.linspace(-10, 10, 1425 * x_len).reshape(1425, x_len)
+    lon.units = "degrees_east"
+    lon.standard_name = "longitude"
+    t = ds.createVariable("time", "f8", ("time",))
+    t.units = "days since 1990-01-01"
+    data = grid(2)[:, :, :x_len]
+    held = set(np.unique(data).tolist())
+    free = max(v for v in range(-32768, 32768) if v not in held)
+    v = ds.createVariable("tas", "i2", ("time", "y", "x"), fill_value=np.int16(free))
+    v.set_auto_maskandscale(False)  # the grids as stored, scale_factor or not
+    v.units = "K"
+    v.standard_name = "air_temperature"
+    v.coordinates = "lat lon"
+    v.scale_factor = np.float32(0.5)
+    v.missing_value = np.int16(data[0, 0, 0])     # a value the grids hold
+    v.valid_range = np.array([-32768, 32767], "i2")
+    for k in range(many):
+        v.setncattr("a%d" % k, "x")
+    v[0:2] = data
+    t[0:2] = [0, 1]
+    if second:
+        w = ds.createVariable("pr", "i2", ("time", "y", "x"))
+        w[0:2] = data
+    ds.close()
+
+def same(a, b):
+    a, b = np.asarray(a), np.asarray(b)
+    return a.dtype == b.dtype and a.shape == b.shape and np.array_equal(a, b)
+
+def compare(tpl_path, out_path):
+    """Prints what differs between the export and its template, then "done"."""
+    t, o = netCDF4.Dataset(tpl_path), netCDF4.Dataset(out_path)
+    t.set_auto_maskandscale(False)
+    o.set_auto_maskandscale(False)
+    print("dims", " ".join(o.dimensions))
+    print("variables", " ".join(o.variables))
+    print("tas", o["tas"].dtype, ",".join(o["tas"].dimensions))
+    for n in t.ncattrs():
+        if n == "history":
+            first, rest = o.history.split("\n", 1)
+            if rest != t.history or " gridrec export " not in first:
+                print("history differs:", repr(o.history))
+        elif n not in o.ncattrs() or not same(t.getncattr(n), o.getncattr(n)):
+            print("global", n, "differs")
+    for n in t["tas"].ncattrs():
+        if n == "missing_value":
+            if n in o["tas"].ncattrs():
+                print("missing_value kept")
+        elif n not in o["tas"].ncattrs() or not same(t["tas"].getncattr(n), o["tas"].getncattr(n)):
+            print("tas", n, "differs")
+    for n in o["tas"].ncattrs():
+        if n not in t["tas"].ncattrs():
+            print("tas", n, "added")
+    for name in ("y", "x", "lat", "lon"):
+        tv, ov = t[name], o[name]
+        if tv.dimensions != ov.dimensions or not same(tv[:], ov[:]):
+            print(name, "values differ")
+        if {a: str(tv.getncattr(a)) for a in tv.ncattrs()} != {a: str(ov.getncattr(a)) for a in ov.ncattrs()}:
+            print(name, "attributes differ")
+    import xarray
+    x = xarray.open_dataset(out_path)
+    print("xarray coordinates", " ".join(sorted(x["tas"].coords)))
+    print("done")
+
+def times(path):
+    import xarray
+    x = xarray.open_dataset(path)
+    print(" ".join(x.indexes["time"].strftime("%Y-%m-%dT%H")), x["time"].encoding["calendar"])
+
+kind, path = sys.argv[1], sys.argv[2]
+if kind == "template":
+    template(path)
+elif kind == "two":
+    template(path, second=True)
+elif kind == "shape":
+    template(path, x_len=11)
+elif kind == "huge":
+    template(path, huge=2 << 20)
+elif kind == "many":
+    template(path, many=1001)
+elif kind == "classic":
+    template(path, fmt="NETCDF3_CLASSIC")
+elif kind == "compare":
+    compare(path, sys.argv[3])
+elif kind == "times":
+    times(path)
+elif kind == "read":
+    ds = netCDF4.Dataset(path)
+    v = ds[sys.argv[3]]
+    for a in sys.argv[4:]:
+        print(a, (v if a[0] != ":" else ds).getncattr(a.lstrip(":")))
+)PY";
+
 class netcdf_bridge : public ::testing::Test {
  protected:
   fs::path dir;
@@ -183,6 +314,7 @@ class netcdf_bridge : public ::testing::Test {
       GTEST_SKIP() << "the netCDF4 module of " << python << " (python3-netcdf4) is not installed";
     dir = testsupport::make_test_dir("netcdf");
     write_file(dir / "helper.py", helper_script);
+    write_file(dir / "meta.py", meta_script);
   }
   void TearDown() override {
     if (dir.empty()) return;
@@ -210,6 +342,14 @@ class netcdf_bridge : public ::testing::Test {
   // Runs the helper script; its standard output.
   std::string script(const std::vector<std::string>& args) {
     std::vector<std::string> all = {path("helper.py")};
+    all.insert(all.end(), args.begin(), args.end());
+    const auto r = tool(python, all);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    return r.out;
+  }
+  // Runs the script of export's metadata; its standard output.
+  std::string meta(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {path("meta.py")};
     all.insert(all.end(), args.begin(), args.end());
     const auto r = tool(python, all);
     EXPECT_EQ(r.exit_status, 0) << r.err;
@@ -798,155 +938,8 @@ TEST_F(field_tools, data_holding_every_value_is_told_which_one_reads_as_missing)
 
 // --- export's metadata: CF times, attributes, names, and a template to look like ----------
 
-namespace {
-
-// Writes the templates of --like (and crafted ones), compares an export with its template, and
-// shows what xarray decodes. Template grids follow value_at(), as the helper script's do.
-constexpr const char* meta_script = R"PY(
-import sys, warnings
-warnings.simplefilter("ignore")
-import numpy as np
-import netCDF4
-
-def grid(n):
-    i = np.arange(n * 1425 * 12, dtype=np.int64).reshape(n, 1425, 12)
-    return ((i * 7 + 3) % 65536).astype(np.uint16).view(np.int16)
-
-def template(path, fmt="NETCDF4", x_len=12, second=False, huge=0, many=0):
-    ds = netCDF4.Dataset(path, "w", format=fmt)
-    ds.createDimension("time", None)
-    ds.createDimension("y", 1425)
-    ds.createDimension("x", x_len)
-    ds.Conventions = "CF-1.8"
-    ds.title = "an original"
-    ds.institution = "somewhere"
-    ds.history = "2020-01-01 made by hand\n2020-01-02 fixed"
-    ds.setncattr("answer", np.int32(42))
-    if fmt == "NETCDF4":
-        ds.setncattr_string("note", "a string attribute")
-    if huge:
-        ds.setncattr("big", "x" * huge)
-    y = ds.createVariable("y", "f8", ("y",))
-    y[:] = np.arange(1425) * 1000.0
-    y.units = "m"
-    y.standard_name = "projection_y_coordinate"
-    x = ds.createVariable("x", "f8", ("x",))
-    x[:] = np.arange(x_len) * 500.0
-    x.units = "m"
-    lat = ds.createVariable("lat", "f4", ("y", "x"))
-    lat[:] = np.linspace(40, 60, 1425 * x_len).reshape(1425, x_len)
-    lat.units = "degrees_north"
-    lat.standard_name = "latitude"
-    lon = ds.createVariable("lon", "f4", ("y", "x"))
-    lon[:] = np.linspace(-10, 10, 1425 * x_len).reshape(1425, x_len)
-    lon.units = "degrees_east"
-    lon.standard_name = "longitude"
-    t = ds.createVariable("time", "f8", ("time",))
-    t.units = "days since 1990-01-01"
-    data = grid(2)[:, :, :x_len]
-    held = set(np.unique(data).tolist())
-    free = max(v for v in range(-32768, 32768) if v not in held)
-    v = ds.createVariable("tas", "i2", ("time", "y", "x"), fill_value=np.int16(free))
-    v.set_auto_maskandscale(False)  # the grids as stored, scale_factor or not
-    v.units = "K"
-    v.standard_name = "air_temperature"
-    v.coordinates = "lat lon"
-    v.scale_factor = np.float32(0.5)
-    v.missing_value = np.int16(data[0, 0, 0])     # a value the grids hold
-    v.valid_range = np.array([-32768, 32767], "i2")
-    for k in range(many):
-        v.setncattr("a%d" % k, "x")
-    v[0:2] = data
-    t[0:2] = [0, 1]
-    if second:
-        w = ds.createVariable("pr", "i2", ("time", "y", "x"))
-        w[0:2] = data
-    ds.close()
-
-def same(a, b):
-    a, b = np.asarray(a), np.asarray(b)
-    return a.dtype == b.dtype and a.shape == b.shape and np.array_equal(a, b)
-
-def compare(tpl_path, out_path):
-    """Prints what differs between the export and its template, then "done"."""
-    t, o = netCDF4.Dataset(tpl_path), netCDF4.Dataset(out_path)
-    t.set_auto_maskandscale(False)
-    o.set_auto_maskandscale(False)
-    print("dims", " ".join(o.dimensions))
-    print("variables", " ".join(o.variables))
-    print("tas", o["tas"].dtype, ",".join(o["tas"].dimensions))
-    for n in t.ncattrs():
-        if n == "history":
-            first, rest = o.history.split("\n", 1)
-            if rest != t.history or " gridrec export " not in first:
-                print("history differs:", repr(o.history))
-        elif n not in o.ncattrs() or not same(t.getncattr(n), o.getncattr(n)):
-            print("global", n, "differs")
-    for n in t["tas"].ncattrs():
-        if n == "missing_value":
-            if n in o["tas"].ncattrs():
-                print("missing_value kept")
-        elif n not in o["tas"].ncattrs() or not same(t["tas"].getncattr(n), o["tas"].getncattr(n)):
-            print("tas", n, "differs")
-    for n in o["tas"].ncattrs():
-        if n not in t["tas"].ncattrs():
-            print("tas", n, "added")
-    for name in ("y", "x", "lat", "lon"):
-        tv, ov = t[name], o[name]
-        if tv.dimensions != ov.dimensions or not same(tv[:], ov[:]):
-            print(name, "values differ")
-        if {a: str(tv.getncattr(a)) for a in tv.ncattrs()} != {a: str(ov.getncattr(a)) for a in ov.ncattrs()}:
-            print(name, "attributes differ")
-    import xarray
-    x = xarray.open_dataset(out_path)
-    print("xarray coordinates", " ".join(sorted(x["tas"].coords)))
-    print("done")
-
-def times(path):
-    import xarray
-    x = xarray.open_dataset(path)
-    print(" ".join(x.indexes["time"].strftime("%Y-%m-%dT%H")), x["time"].encoding["calendar"])
-
-kind, path = sys.argv[1], sys.argv[2]
-if kind == "template":
-    template(path)
-elif kind == "two":
-    template(path, second=True)
-elif kind == "shape":
-    template(path, x_len=11)
-elif kind == "huge":
-    template(path, huge=2 << 20)
-elif kind == "many":
-    template(path, many=1001)
-elif kind == "classic":
-    template(path, fmt="NETCDF3_CLASSIC")
-elif kind == "compare":
-    compare(path, sys.argv[3])
-elif kind == "times":
-    times(path)
-elif kind == "read":
-    ds = netCDF4.Dataset(path)
-    v = ds[sys.argv[3]]
-    for a in sys.argv[4:]:
-        print(a, (v if a[0] != ":" else ds).getncattr(a.lstrip(":")))
-)PY";
-
-}  // namespace
-
 class export_metadata : public field_tools {
  protected:
-  void SetUp() override {
-    field_tools::SetUp();
-    if (IsSkipped() || HasFailure()) return;
-    write_file(dir / "meta.py", meta_script);
-  }
-  std::string meta(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {path("meta.py")};
-    all.insert(all.end(), args.begin(), args.end());
-    const auto r = tool(python, all);
-    EXPECT_EQ(r.exit_status, 0) << r.err;
-    return r.out;
-  }
   // The words of `text`, one space apart: CDO pads its columns.
   static std::string words(const std::string& text) {
     std::stringstream in(text);
@@ -1022,7 +1015,7 @@ TEST_F(export_metadata, attributes_and_a_name_show_in_ncks_and_import_finds_the_
   expect_imports_back("out.nc", in);
 }
 
-TEST_F(export_metadata, bad_time_names_and_attributes_are_usage_errors_that_write_nothing) {
+TEST_F(netcdf_bridge, export_refuses_bad_times_names_and_attributes_that_write_nothing) {
   write_file(dir / "in.dat", make_input(2, 2 * frame_records));
   write_file(dir / "out.nc", "the previous contents");
   const std::vector<std::string> before = entries();
@@ -1109,7 +1102,7 @@ TEST_F(export_metadata, like_a_template_copies_its_names_attributes_and_coordina
   expect_imports_back("held.nc", held);
 }
 
-TEST_F(export_metadata, a_template_that_cannot_be_followed_gives_one_line_and_writes_nothing) {
+TEST_F(netcdf_bridge, export_refuses_a_template_it_cannot_follow_in_one_line) {
   for (const char* kind : {"shape", "huge", "many", "two", "classic"})
     meta({kind, path(std::string(kind) + ".nc")});
   // A classic file cut short: its header places data past its end.
