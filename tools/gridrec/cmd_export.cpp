@@ -18,8 +18,8 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -387,22 +387,68 @@ std::optional<double> parse_number(std::string_view text) {
   return v;
 }
 
+// Reads CF time units from the front of a text, piece by piece.
+class units_reader {
+ public:
+  explicit units_reader(std::string_view text) : rest_(text) {}
+  bool done() const { return rest_.empty(); }
+  bool literal(std::string_view word) {
+    if (!rest_.starts_with(word)) return false;
+    rest_.remove_prefix(word.size());
+    return true;
+  }
+  // A number of `least` to `most` digits, into `value`.
+  bool digits(int least, int most, int& value) {
+    int n = 0;
+    value = 0;
+    while (n < most && n < static_cast<int>(rest_.size()) && std::isdigit(static_cast<unsigned char>(rest_[n])))
+      value = value * 10 + (rest_[n++] - '0');
+    if (n < least) return false;
+    rest_.remove_prefix(static_cast<std::size_t>(n));
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
 // Whether `units` has the CF form of time units: "UNIT since YYYY-MM-DD", then a time of day
 // (hh:mm or hh:mm:ss, with decimals) after a space or a T, then a time zone (Z, UTC or an
 // offset). Units of months and years are refused: their length depends on the calendar, and
 // most readers do not decode them.
-bool time_units_form(const std::string& units) {
-  static const std::regex form(
-      R"((seconds?|secs?|s|minutes?|mins?|hours?|hrs?|h|days?|d) since )"
-      R"(-?([0-9]{1,4})-([0-9]{1,2})-([0-9]{1,2}))"
-      R"(([ T]([0-9]{1,2}):([0-9]{1,2})(:[0-9]{1,2}(\.[0-9]+)?)?)?)"
-      R"(( ?(Z|UTC|[+-][0-9]{1,2}(:?[0-9]{2})?))?)");
-  std::smatch m;
-  if (!std::regex_match(units, m, form)) return false;
-  const int month = std::stoi(m[3]), day = std::stoi(m[4]);
-  if (month < 1 || month > 12 || day < 1 || day > 31) return false;
-  if (m[6].matched && (std::stoi(m[6]) > 24 || std::stoi(m[7]) > 59)) return false;
-  return true;
+bool time_units_form(std::string_view units) {
+  units_reader r(units);
+  bool unit = false;
+  for (std::string_view u : {"seconds", "second", "secs", "sec", "s", "minutes", "minute", "mins",
+                             "min", "hours", "hour", "hrs", "hr", "h", "days", "day", "d"})
+    if (r.literal(std::string(u) + " since ")) {
+      unit = true;
+      break;
+    }
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, fraction = 0;
+  if (!unit) return false;
+  r.literal("-");
+  if (!r.digits(1, 4, year) || !r.literal("-") || !r.digits(1, 2, month) || !r.literal("-") ||
+      !r.digits(1, 2, day) || month < 1 || month > 12 || day < 1 || day > 31)
+    return false;
+  if (r.literal(" ") || r.literal("T")) {
+    if (r.digits(1, 2, hour)) {
+      if (!r.literal(":") || !r.digits(1, 2, minute) || hour > 24 || minute > 59) return false;
+      if (r.literal(":")) {
+        if (!r.digits(1, 2, second) || second > 60) return false;
+        if (r.literal(".") && !r.digits(1, 9, fraction)) return false;
+      }
+      r.literal(" ");
+    }
+  }
+  if (r.literal("Z") || r.literal("UTC")) return r.done();
+  if (r.literal("+") || r.literal("-")) {
+    int offset = 0;
+    if (!r.digits(1, 2, offset)) return false;
+    r.literal(":");
+    if (!r.done() && !r.digits(2, 2, offset)) return false;
+  }
+  return r.done();
 }
 
 bool known_calendar(std::string_view name) {
