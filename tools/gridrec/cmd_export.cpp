@@ -231,8 +231,8 @@ struct attribute {
     attribute a;
     a.name = std::move(name);
     a.length = t.size();
-    a.values.resize(t.size());
-    std::memcpy(a.values.data(), t.data(), t.size());
+    const auto* bytes = reinterpret_cast<const std::byte*>(t.data());
+    a.values.assign(bytes, bytes + t.size());
     return a;
   }
   // The text of a one-string or NC_CHAR attribute; nullopt for any other.
