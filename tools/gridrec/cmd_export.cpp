@@ -787,8 +787,15 @@ int put_text(int nc, int var, const char* name, const std::string& text) {
   return nc_put_att_text(nc, var, name, text.size(), text.c_str());
 }
 
-// Dimensions, variables and attributes; the file stays in define mode on return.
-int define_layout(int nc, const export_options& o, ids& v) {
+// Dimensions, variables and attributes; the file stays in define mode on return. An attribute
+// the library refuses is named in `refused`: only a template's can be (a classic file may hold
+// names that netCDF-4 keeps for itself).
+int define_layout(int nc, const export_options& o, ids& v, std::string& refused) {
+  const auto put = [&](int var, const attribute& a) {
+    const int s = put_attribute(nc, var, a);
+    if (s < 0) refused = a.name;
+    return s;
+  };
   int old_mode = 0, s = nc_set_fill(nc, NC_NOFILL, &old_mode);  // every value is written
   int dim[3];
   // The record dimension, so that ncrcat and ncra join and average exports along it; named
@@ -807,7 +814,7 @@ int define_layout(int nc, const export_options& o, ids& v) {
       int id = -1;
       if (!s) s = nc_def_var(nc, c.name.c_str(), c.type, static_cast<int>(c.dims.size()), d, &id);
       for (const attribute& a : c.attributes)
-        if (!s) s = put_attribute(nc, id, a);
+        if (!s) s = put(id, a);
       v.copied.push_back(id);
     }
   }
@@ -830,10 +837,10 @@ int define_layout(int nc, const export_options& o, ids& v) {
     if (!s) s = put_text(nc, v.col, "long_name", "grid column");
   }
   for (const attribute& a : o.grid_attributes)
-    if (!s) s = put_attribute(nc, v.grid, a);
+    if (!s) s = put(v.grid, a);
   if (!s) s = nc_put_att_short(nc, v.grid, "_FillValue", NC_SHORT, 1, &o.fill);
   for (const attribute& a : o.global_attributes)
-    if (!s) s = put_attribute(nc, NC_GLOBAL, a);
+    if (!s) s = put(NC_GLOBAL, a);
   return s;
 }
 
@@ -1055,7 +1062,14 @@ int run_export(std::span<char* const> args) {
   if (int s = out.create(o.out, o.deflate > 0)) return fail_netcdf("cannot create " + o.out, o.out, s);
   ids v;
   const std::string write_error = "cannot write " + o.out;
-  if (int s = define_layout(out.id(), o, v)) return fail_netcdf(write_error, o.out, s);
+  std::string refused;
+  if (int s = define_layout(out.id(), o, v, refused)) {
+    if (!refused.empty() && like_path)
+      return fail(cmd, status::bad_content, *like_path + ": its attribute '" + refused +
+                                                "' cannot be written to a netCDF-4 file (" +
+                                                nc_strerror(s) + ")");
+    return fail_netcdf(write_error, o.out, s);
+  }
   if (int s = nc_enddef(out.id())) return fail_netcdf(write_error, o.out, s);
   if (o.time) {
     if (int s = put_times(out.id(), v.record, times)) return fail_netcdf(write_error, o.out, s);

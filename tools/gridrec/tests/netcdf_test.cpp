@@ -179,7 +179,7 @@ def grid(n):
     i = np.arange(n * 1425 * 12, dtype=np.int64).reshape(n, 1425, 12)
     return ((i * 7 + 3) % 65536).astype(np.uint16).view(np.int16)
 
-def template(path, fmt="NETCDF4", x_len=12, second=False, huge=0, many=0):
+def template(path, fmt="NETCDF4", x_len=12, second=False, huge=0, many=0, reserved=False):
     ds = netCDF4.Dataset(path, "w", format=fmt)
     ds.createDimension("time", None)
     ds.createDimension("y", 1425)
@@ -223,6 +223,8 @@ def template(path, fmt="NETCDF4", x_len=12, second=False, huge=0, many=0):
     v.valid_range = np.array([-32768, 32767], "i2")
     for k in range(many):
         v.setncattr("a%d" % k, "x")
+    if reserved:  # a name that netCDF-4 keeps for itself, free in a classic file
+        v.setncattr("_NCProperties", "x")
     v[0:2] = data
     t[0:2] = [0, 1]
     if second:
@@ -287,6 +289,8 @@ elif kind == "many":
     template(path, many=1001)
 elif kind == "classic":
     template(path, fmt="NETCDF3_CLASSIC")
+elif kind == "reserved":
+    template(path, fmt="NETCDF3_CLASSIC", reserved=True)
 elif kind == "compare":
     compare(path, sys.argv[3])
 elif kind == "times":
@@ -1103,7 +1107,7 @@ TEST_F(export_metadata, like_a_template_copies_its_names_attributes_and_coordina
 }
 
 TEST_F(netcdf_bridge, export_refuses_a_template_it_cannot_follow_in_one_line) {
-  for (const char* kind : {"shape", "huge", "many", "two", "classic"})
+  for (const char* kind : {"shape", "huge", "many", "two", "classic", "reserved"})
     meta({kind, path(std::string(kind) + ".nc")});
   // A classic file cut short: its header places data past its end.
   const std::string classic = read_file(dir / "classic.nc");
@@ -1123,6 +1127,7 @@ TEST_F(netcdf_bridge, export_refuses_a_template_it_cannot_follow_in_one_line) {
       {{"--like", "many.nc"},    4, "many.nc: variable 'tas' has 1008 attributes, more than export's 1000"},
       {{"--like", "two.nc"},     4, "two.nc: 2 variables are shaped (..., 1425, 12) (tas, pr): name the one to follow with --name"},
       {{"--like", "cut.nc"},     4, "cut.nc: "},
+      {{"--like", "reserved.nc"}, 4, "reserved.nc: its attribute '_NCProperties' cannot be written to a netCDF-4 file"},
       {{"--like", "text.nc"},    4, "text.nc: not a netCDF file"},
       {{"--like", "in.dat"},     4, "in.dat: not a netCDF file"},
       {{"--like", "missing.nc"}, 3, "cannot read missing.nc: No such file or directory"},
