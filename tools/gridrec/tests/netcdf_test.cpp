@@ -179,7 +179,8 @@ def grid(n):
     i = np.arange(n * 1425 * 12, dtype=np.int64).reshape(n, 1425, 12)
     return ((i * 7 + 3) % 65536).astype(np.uint16).view(np.int16)
 
-def template(path, fmt="NETCDF4", x_len=12, second=False, huge=0, many=0, reserved=False):
+def template(path, fmt="NETCDF4", x_len=12, second=False, huge=0, many=0, reserved=False,
+             narrow=False):
     ds = netCDF4.Dataset(path, "w", format=fmt)
     ds.createDimension("time", None)
     ds.createDimension("y", 1425)
@@ -221,6 +222,10 @@ def template(path, fmt="NETCDF4", x_len=12, second=False, huge=0, many=0, reserv
     v.scale_factor = np.float32(0.5)
     v.missing_value = np.int16(data[0, 0, 0])     # a value the grids hold
     v.valid_range = np.array([-32768, 32767], "i2")
+    if narrow:  # a missing value the grids lack, and a range that they pass
+        v.missing_value = np.int16(free - 1 if free - 1 not in held else free)
+        v.valid_range = np.array([-100, 100], "i2")
+        v.valid_max = np.int16(32767)
     for k in range(many):
         v.setncattr("a%d" % k, "x")
     if reserved:  # a name that netCDF-4 keeps for itself, free in a classic file
@@ -289,6 +294,8 @@ elif kind == "many":
     template(path, many=1001)
 elif kind == "classic":
     template(path, fmt="NETCDF3_CLASSIC")
+elif kind == "narrow":
+    template(path, narrow=True)
 elif kind == "reserved":
     template(path, fmt="NETCDF3_CLASSIC", reserved=True)
 elif kind == "compare":
@@ -1092,6 +1099,15 @@ TEST_F(export_metadata, like_a_template_copies_its_names_attributes_and_coordina
   EXPECT_TRUE(contains(tool(ncdump, {"-h", "over.nc"}).out, "short t2m(time, y, x) ;"));
   EXPECT_EQ(words(cdo_says({"showdate", "over.nc"})), "2000-01-01 2000-01-02");
   expect_imports_back("over.nc", read_file(dir / "in.dat"));
+
+  // A missing_value and a valid_max that mask nothing are kept; a valid_range that masks is not.
+  meta({"narrow", path("narrow.nc")});
+  const auto n = gridrec({"export", "in.dat", "narrow-out.nc", "--like", "narrow.nc"});
+  ASSERT_EQ(n.exit_status, 0) << n.err;
+  EXPECT_EQ(n.err, "gridrec export: narrow.nc's valid_range is left out: it would mask values in.dat holds\n");
+  const std::string kept = meta({"read", "narrow.nc", "tas", "missing_value", "valid_max"});
+  EXPECT_EQ(meta({"read", "narrow-out.nc", "tas", "missing_value", "valid_max"}), kept);
+  EXPECT_FALSE(contains(tool(ncdump, {"-h", "narrow-out.nc"}).out, "valid_range"));
 
   // Data holding the template's _FillValue gets a value it lacks, and the note.
   std::string held = read_file(dir / "in.dat");
