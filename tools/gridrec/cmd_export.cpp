@@ -968,6 +968,8 @@ int run_export(std::span<char* const> args) {
   if (struct stat st; ::stat(o.out.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return fail_usage(cmd, o.out + " is not a regular file, and netCDF writes only those");
   if (auto refused = refuse_input_as_output(cmd, o.out, {o.in}, "the netCDF file")) return *refused;
+  if (like_path == "-")
+    return fail_usage(cmd, "--like reads a regular file, not standard input: name TEMPLATE.nc");
   if (like_path)
     if (auto refused = refuse_input_as_output(cmd, o.out, {*like_path}, "the netCDF file")) return *refused;
   o.in_name = o.in == "-" ? "standard input" : o.in;
@@ -980,6 +982,8 @@ int run_export(std::span<char* const> args) {
                                "gridrec export: " + *like_path +
                                    ": the netCDF library failed on this file; nothing was written");
     if (int s = read_template(*like_path, name, like)) return s;
+    // IN is read without the library, however long it takes.
+    channel::stop_watchdog();
     o.like = &like;
     o.grid_name = like.grid_name;
     o.row_dim = like.row_dim;

@@ -1148,6 +1148,7 @@ TEST_F(netcdf_bridge, export_refuses_a_template_it_cannot_follow_in_one_line) {
       {{"--like", "in.dat"},     4, "in.dat: not a netCDF file"},
       {{"--like", "missing.nc"}, 3, "cannot read missing.nc: No such file or directory"},
       {{"--like", "."},          2, ". is not a regular file"},
+      {{"--like", "-"},          2, "--like reads a regular file, not standard input"},
       {{"--like", "out.nc"},     2, "out.nc is the input out.nc"},
       // lat(y, x) is a coordinate to copy, so its name is taken.
       {{"--like", "classic.nc", "--name", "lat"}, 2, "cannot be named 'lat'"},
