@@ -118,6 +118,13 @@ def hdf5(path, kind, other):
         with h5py.File(path, "w") as f:
             f.create_dataset("kap", data=grid(2))
             f.create_group("g")["back"] = f["/"]
+    elif kind == "h5_external_lat":  # a coordinate a template would copy, kept in another file
+        with open(other, "wb") as g:
+            g.write(b"SECRET!!" * (ROWS * COLS * 4 // 8))
+        with h5py.File(path, "w") as f:
+            f.create_dataset("kap", data=grid(2))
+            f.create_dataset("lat", shape=(ROWS, COLS), dtype="<f4",
+                             external=[(other, 0, h5py.h5f.UNLIMITED)])
     elif kind == "h5_unwritten":
         with h5py.File(path, "w") as f:
             f.create_dataset("kap", shape=(10**9, ROWS, COLS), maxshape=(None, ROWS, COLS),
@@ -322,6 +329,7 @@ TEST_F(netcdf_safety, export_follows_no_template_that_import_refuses) {
       {"h5_long_name", "a name of 5000 bytes is longer than netCDF allows (256)"},
       {"h5_external_link", "links to an object in another file"},
       {"h5_cycle", "its groups form a cycle"},
+      {"h5_external_lat", "variable 'lat' keeps its values in an external file"},
   };
   for (const crafted& c : cases) {
     SCOPED_TRACE(c.kind);
