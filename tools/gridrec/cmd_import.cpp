@@ -20,6 +20,7 @@
 #include "grid_layout.h"
 #include "hdf5_checks.h"
 #include "helper_channel.h"
+#include "netcdf_input.h"
 #include "output_file.h"
 #include "recio/record_format.h"
 
@@ -96,32 +97,6 @@ int fail_netcdf(const std::string& in, int s) {
   return fail(cmd, status::bad_content, in + ": not a netCDF file or no suitable variable (" + why + ")");
 }
 
-struct variable_info {
-  int id = -1;
-  std::string name;
-  nc_type type = NC_NAT;
-  std::vector<std::size_t> lengths;
-  std::vector<std::string> dims;
-};
-
-int inquire(int nc, int var, variable_info& v) {
-  char name[NC_MAX_NAME + 1] = "";
-  int ndims = 0;
-  if (int s = nc_inq_var(nc, var, name, &v.type, &ndims, nullptr, nullptr)) return s;
-  std::vector<int> dimids(static_cast<std::size_t>(ndims));
-  if (int s = nc_inq_vardimid(nc, var, dimids.data())) return s;
-  v.id = var;
-  v.name = name;
-  for (int d : dimids) {
-    char dim_name[NC_MAX_NAME + 1] = "";
-    std::size_t len = 0;
-    if (int s = nc_inq_dim(nc, d, dim_name, &len)) return s;
-    v.dims.emplace_back(dim_name);
-    v.lengths.push_back(len);
-  }
-  return NC_NOERR;
-}
-
 // One --index DIM=N: position N (0-based) of the dimension DIM.
 struct index_choice {
   std::string dim;
@@ -161,36 +136,6 @@ struct read_plan {
   std::string error;               // not empty: the variable cannot be read so
   int error_status = status::ok;
 };
-
-// The last two dimensions of `v` longer than 1 and not fixed (the grid's rows and columns),
-// or -1s.
-std::pair<int, int> grid_dims(const variable_info& v, const std::vector<bool>& fixed = {}) {
-  std::pair<int, int> found{-1, -1};
-  for (int i = static_cast<int>(v.lengths.size()) - 1; i >= 0; --i) {
-    const auto k = static_cast<std::size_t>(i);
-    if (v.lengths[k] == 1 || (k < fixed.size() && fixed[k])) continue;
-    if (found.second < 0) {
-      found.second = i;
-    } else {
-      found.first = i;
-      break;
-    }
-  }
-  return found;
-}
-
-// Whether the last two dimensions of `v` longer than 1 are 1425 rows and 12 columns.
-bool grid_shaped(const variable_info& v) {
-  const auto [row, col] = grid_dims(v);
-  return row >= 0 && v.lengths[static_cast<std::size_t>(row)] == grid_rows &&
-         v.lengths[static_cast<std::size_t>(col)] == grid_columns;
-}
-
-std::string type_name(int nc, nc_type t) {
-  char name[NC_MAX_NAME + 1] = "";
-  if (nc_inq_type(nc, t, name, nullptr) != NC_NOERR) return "type " + std::to_string(t);
-  return name;
-}
 
 // "(frames, 1425, 12)": the shape a variable must have once squeezed and indexed.
 std::string grid_shape_text() {
@@ -369,52 +314,6 @@ void encode_records(const std::vector<std::int16_t>& values, std::size_t frames,
   }
 }
 
-// A descriptor closed on every path.
-struct fd_owner {
-  int fd = -1;
-  fd_owner() = default;
-  explicit fd_owner(int f) : fd(f) {}
-  fd_owner(const fd_owner&) = delete;
-  fd_owner& operator=(const fd_owner&) = delete;
-  fd_owner(fd_owner&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  ~fd_owner() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// IN.nc opened for reading, or -1 after reporting why. Anything but a regular file is refused at
-// once: the library would wait for ever on a FIFO without a writer, or read a device without end.
-fd_owner open_regular(const std::string& path, int& code) {
-  fd_owner f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (f.fd < 0) {
-    code = fail_system(cmd, "cannot read " + path, errno);
-    return f;
-  }
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0) {
-    code = fail_system(cmd, "cannot read " + path, errno);
-    return fd_owner();
-  }
-  if (!S_ISREG(st.st_mode)) {
-    code = fail_usage(cmd, path + " is not a regular file, and netCDF reads only those");
-    return fd_owner();
-  }
-  ::fcntl(f.fd, F_SETFL, 0);  // reads of a regular file block anyway; plain from here on
-  return f;
-}
-
-// Why the file must not reach the netCDF library, or "". Only the two formats that are checked
-// here go on: classic files, whose header is read in full, and HDF5 files, whose links are.
-std::string check_before_open(int fd, const std::string& library_path) {
-  const classic_check classic = check_classic_file(fd);
-  if (classic.sys_errno != 0) return "cannot be read: " + std::string(std::strerror(classic.sys_errno));
-  if (classic.is_classic) return classic.error;
-  bool is_hdf5 = false;
-  std::string why = check_hdf5_structure(library_path, is_hdf5);
-  if (!is_hdf5) return "not a netCDF file (neither the classic format nor HDF5)";
-  return why;
-}
-
 // Why OUT has no room for `frames` frames of records, or "". Checked before the first record,
 // so that a file declaring far more frames than it holds cannot fill the disk.
 std::string check_room(const std::string& out_path, std::size_t frames) {
@@ -462,7 +361,7 @@ int run_import(std::span<char* const> args) {
   if (auto refused = refuse_input_as_output(cmd, out_path, {in_path}, "the records")) return *refused;
 
   int code = 0;
-  const fd_owner in_fd = open_regular(in_path, code);
+  const fd_owner in_fd = open_regular(cmd, in_path, code);
   if (in_fd.fd < 0) return code;
   // The library is handed the file checked here, by a name that it cannot take for a URL.
   const std::string library_path = "/proc/self/fd/" + std::to_string(in_fd.fd);

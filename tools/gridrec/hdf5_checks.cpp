@@ -47,11 +47,11 @@ herr_t visit_link(hid_t group, const char* name, const H5L_info_t* info, void* d
   }
   const std::string shown = std::string(name).substr(0, 64);
   if (info->type == H5L_TYPE_EXTERNAL) {
-    s.error = "'" + shown + "' links to an object in another file, which import does not follow";
+    s.error = "'" + shown + "' links to an object in another file, which gridrec does not follow";
     return 1;
   }
   if (info->type != H5L_TYPE_HARD && info->type != H5L_TYPE_SOFT) {
-    s.error = "'" + shown + "' is a user-defined link, which import does not follow";
+    s.error = "'" + shown + "' is a user-defined link, which gridrec does not follow";
     return 1;
   }
   H5O_info_t object{};
@@ -61,7 +61,7 @@ herr_t visit_link(hid_t group, const char* name, const H5L_info_t* info, void* d
   }
   if (object.type != H5O_TYPE_GROUP) return 0;
   if (info->type == H5L_TYPE_SOFT) {
-    s.error = "'" + shown + "' is a soft link to a group, which import does not follow";
+    s.error = "'" + shown + "' is a soft link to a group, which gridrec does not follow";
     return 1;
   }
   if (!s.groups.insert(object.addr).second) {
@@ -100,9 +100,9 @@ std::string check_hdf5_storage(const std::string& path, const std::string& name)
   if (plist.id < 0) return "the storage of variable '" + name + "' cannot be read";
   const H5D_layout_t layout = H5Pget_layout(plist.id);
   if (layout == H5D_VIRTUAL)
-    return "variable '" + name + "' keeps its values in other files (virtual storage), which import does not read";
+    return "variable '" + name + "' keeps its values in other files (virtual storage), which gridrec does not read";
   if (H5Pget_external_count(plist.id) != 0)
-    return "variable '" + name + "' keeps its values in an external file, which import does not read";
+    return "variable '" + name + "' keeps its values in an external file, which gridrec does not read";
   if (layout != H5D_CHUNKED) {
     H5D_space_status_t status{};
     if (H5Dget_space_status(data.id, &status) < 0) return "the storage of variable '" + name + "' cannot be read";
@@ -132,7 +132,7 @@ std::string check_hdf5_storage(const std::string& path, const std::string& name)
   if (written < expected)
     return "variable '" + name + "' has " + std::to_string(expected - written) + " of its " +
            std::to_string(expected) +
-           " chunks never written; import takes only values that are in the file, not fill values";
+           " chunks never written; gridrec takes only values that are in the file, not fill values";
   return "";
 }
 

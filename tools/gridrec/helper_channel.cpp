@@ -100,4 +100,9 @@ void progress() noexcept {
   if (watchdog_seconds > 0) ::alarm(watchdog_seconds);
 }
 
+void stop_watchdog() noexcept {
+  watchdog_seconds = 0;
+  ::alarm(0);
+}
+
 }  // namespace gridrec::channel

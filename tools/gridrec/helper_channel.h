@@ -37,5 +37,7 @@ std::optional<int> timeout_option(std::string_view cmd, const parsed_args& a, un
 void start_watchdog(unsigned seconds);
 // Work went on: the watchdog's time starts again.
 void progress() noexcept;
+// The library is done with for now: no time runs until start_watchdog is called again.
+void stop_watchdog() noexcept;
 
 }  // namespace gridrec::channel

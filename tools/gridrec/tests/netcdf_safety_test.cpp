@@ -118,6 +118,13 @@ def hdf5(path, kind, other):
         with h5py.File(path, "w") as f:
             f.create_dataset("kap", data=grid(2))
             f.create_group("g")["back"] = f["/"]
+    elif kind == "h5_external_lat":  # a coordinate a template would copy, kept in another file
+        with open(other, "wb") as g:
+            g.write(b"SECRET!!" * (ROWS * COLS * 4 // 8))
+        with h5py.File(path, "w") as f:
+            f.create_dataset("kap", data=grid(2))
+            f.create_dataset("lat", shape=(ROWS, COLS), dtype="<f4",
+                             external=[(other, 0, h5py.h5f.UNLIMITED)])
     elif kind == "h5_unwritten":
         with h5py.File(path, "w") as f:
             f.create_dataset("kap", shape=(10**9, ROWS, COLS), maxshape=(None, ROWS, COLS),
@@ -306,6 +313,61 @@ TEST_F(netcdf_safety, import_refuses_crafted_files_at_once_with_one_line) {
   EXPECT_FALSE(contains(read_file(dir / "h5_external.nc"), "SECRET")) << "the fixture stores its data inside";
 }
 
+// export --like reads its template with import's checks and in the same helper: what import
+// refuses, or what brings the library down, gives one line and writes nothing.
+TEST_F(netcdf_safety, export_follows_no_template_that_import_refuses) {
+  write_file(dir / "in.dat", make_input(7, blend::geometry::records_per_frame));
+  struct crafted {
+    const char* kind;
+    const char* says;
+  };
+  const crafted cases[] = {
+      {"classic_long_var", "a variable name of 5000 bytes is longer than netCDF allows (256)"},
+      {"classic_count_huge", "cut short"},
+      {"classic_count_streaming", "the record count is not set"},
+      {"cdf5_count_negative", "the record count is negative"},
+      {"h5_long_name", "a name of 5000 bytes is longer than netCDF allows (256)"},
+      {"h5_external_link", "links to an object in another file"},
+      {"h5_cycle", "its groups form a cycle"},
+      {"h5_external_lat", "variable 'lat' keeps its values in an external file"},
+  };
+  for (const crafted& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::string like = std::string(c.kind) + ".nc";
+    craft(c.kind, like, path(std::string(c.kind) + ".other"));
+    const run_result r = gridrec({"export", "in.dat", "out.nc", "--like", like});
+    EXPECT_EQ(r.exit_status, 4) << r.term_signal << r.err;
+    gridrec_test::expect_one_error_line(r, "export", like + ": ", c.kind);
+    EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out.nc"));
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  }
+#ifdef GRIDBLEND_SANITIZED
+  constexpr const char* crash = "(Aborted)";
+#else
+  constexpr const char* crash = "(Segmentation fault)";
+#endif
+  for (const auto& [name, ends] : {std::pair{"hdf5_crash_1.nc", crash},
+                                   std::pair{"hdf5_loop_1.nc", "(no progress in 2 s)"}}) {
+    SCOPED_TRACE(name);
+    run_options gunzip;
+    gunzip.program = "/bin/gzip";
+    gunzip.args = {"-dc", std::string(GRIDREC_TEST_DATA "/") + name + ".gz"};
+    gunzip.timeout_seconds = 30;
+    const run_result file = testsupport::run_program(gunzip);
+    ASSERT_EQ(file.exit_status, 0) << file.err;
+    write_file(dir / name, file.out);
+    run_options o;
+    o.timeout_seconds = 30;
+    const run_result r = gridrec({"export", "in.dat", "out.nc", "--like", name, "--timeout", "2"}, o);
+    EXPECT_EQ(r.exit_status, 4) << r.term_signal << r.err;
+    EXPECT_EQ(r.err, "gridrec export: " + std::string(name) +
+                         ": the netCDF library failed on this file; nothing was written " + ends + "\n");
+    EXPECT_FALSE(fs::exists(dir / "out.nc"));
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  }
+}
+
 TEST_F(netcdf_safety, import_refuses_what_is_not_a_regular_file_without_waiting) {
   ASSERT_EQ(::mkfifo(path("no-writer.fifo").c_str(), 0600), 0);
   fs::create_directory(dir / "folder.nc");
@@ -387,7 +449,12 @@ TEST_F(netcdf_safety, a_crash_an_abort_or_a_loop_in_the_library_becomes_one_line
       {"export", "segv", "write", 3, "(Segmentation fault)"},
       {"export", "fortify", "write", 3, "(Aborted)"},
       {"export", "stall", "write", 3, "(no progress in 2 s)"},
+      // Export opens a file only to follow a template, which is as untrusted as an import's.
+      {"export", "segv", "open", 4, "(Segmentation fault)"},
+      {"export", "stall", "open", 4, "(no progress in 2 s)"},
   };
+  const std::string template_line =
+      "gridrec export: good.nc: the netCDF library failed on this file; nothing was written";
   for (const fault& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.fault + " at " + c.at);
     run_options o;
@@ -395,10 +462,13 @@ TEST_F(netcdf_safety, a_crash_an_abort_or_a_loop_in_the_library_becomes_one_line
              std::string("GRIDREC_TEST_FAULT=") + c.fault, std::string("GRIDREC_TEST_FAULT_AT=") + c.at};
     o.timeout_seconds = 30;
     const bool importing = std::string(c.command) == "import";
-    r = gridrec({c.command, importing ? "good.nc" : "in.dat", importing ? "out.dat" : "out.nc",
-                 "--timeout", "2"}, o);
+    const bool like = !importing && std::string(c.at) == "open";
+    std::vector<std::string> args = {c.command, importing ? "good.nc" : "in.dat",
+                                     importing ? "out.dat" : "out.nc", "--timeout", "2"};
+    if (like) args.insert(args.end(), {"--like", "good.nc"});
+    r = gridrec(args, o);
     EXPECT_EQ(r.exit_status, c.status) << r.term_signal << r.err;
-    EXPECT_EQ(r.err, (importing ? import_line : export_line) + " " + c.says + "\n");
+    EXPECT_EQ(r.err, (importing ? import_line : like ? template_line : export_line) + " " + c.says + "\n");
     EXPECT_FALSE(fs::exists(dir / "out.dat"));
     EXPECT_FALSE(fs::exists(dir / "out.nc"));
     EXPECT_EQ(temporaries(), std::vector<std::string>{});

@@ -167,6 +167,148 @@ std::string one_to(long n) {
   return s;
 }
 
+// Writes the templates of --like (and crafted ones), compares an export with its template, and
+// shows what xarray decodes. Template grids follow value_at(), as the helper script's do.
+constexpr const char* meta_script = R"PY(
+import sys, warnings
+warnings.simplefilter("ignore")
+import numpy as np
+import netCDF4
+
+def grid(n):
+    i = np.arange(n * 1425 * 12, dtype=np.int64).reshape(n, 1425, 12)
+    return ((i * 7 + 3) % 65536).astype(np.uint16).view(np.int16)
+
+def template(path, fmt="NETCDF4", x_len=12, second=False, huge=0, many=0, reserved=False,
+             narrow=False):
+    ds = netCDF4.Dataset(path, "w", format=fmt)
+    ds.createDimension("time", None)
+    ds.createDimension("y", 1425)
+    ds.createDimension("x", x_len)
+    ds.Conventions = "CF-1.8"
+    ds.title = "an original"
+    ds.institution = "somewhere"
+    ds.history = "2020-01-01 made by hand\n2020-01-02 fixed"
+    ds.setncattr("answer", np.int32(42))
+    if fmt == "NETCDF4":
+        ds.setncattr_string("note", "a string attribute")
+    if huge:
+        ds.setncattr("big", "x" * huge)
+    y = ds.createVariable("y", "f8", ("y",))
+    y[:] = np.arange(1425) * 1000.0
+    y.units = "m"
+    y.standard_name = "projection_y_coordinate"
+    x = ds.createVariable("x", "f8", ("x",))
+    x[:] = np.arange(x_len) * 500.0
+    x.units = "m"
+    lat = ds.createVariable("lat", "f4", ("y", "x"))
+    lat[:] = np.linspace(40, 60, 1425 * x_len).reshape(1425, x_len)
+    lat.units = "degrees_north"
+    lat.standard_name = "latitude"
+    lon = ds.createVariable("lon", "f4", ("y", "x"))
+    lon[:] = np.linspace(-10, 10, 1425 * x_len).reshape(1425, x_len)
+    lon.units = "degrees_east"
+    lon.standard_name = "longitude"
+    t = ds.createVariable("time", "f8", ("time",))
+    t.units = "days since 1990-01-01"
+    data = grid(2)[:, :, :x_len]
+    held = set(np.unique(data).tolist())
+    free = max(v for v in range(-32768, 32768) if v not in held)
+    v = ds.createVariable("tas", "i2", ("time", "y", "x"), fill_value=np.int16(free))
+    v.set_auto_maskandscale(False)  # the grids as stored, scale_factor or not
+    v.units = "K"
+    v.standard_name = "air_temperature"
+    v.coordinates = "lat lon"
+    v.scale_factor = np.float32(0.5)
+    v.missing_value = np.int16(data[0, 0, 0])     # a value the grids hold
+    v.valid_range = np.array([-32768, 32767], "i2")
+    if narrow:  # a missing value the grids lack, and a range that they pass
+        v.missing_value = np.int16(free - 1 if free - 1 not in held else free)
+        v.valid_range = np.array([-100, 100], "i2")
+        v.valid_max = np.int16(32767)
+    for k in range(many):
+        v.setncattr("a%d" % k, "x")
+    if reserved:  # a name that netCDF-4 keeps for itself, free in a classic file
+        v.setncattr("_NCProperties", "x")
+    v[0:2] = data
+    t[0:2] = [0, 1]
+    if second:
+        w = ds.createVariable("pr", "i2", ("time", "y", "x"))
+        w[0:2] = data
+    ds.close()
+
+def same(a, b):
+    a, b = np.asarray(a), np.asarray(b)
+    return a.dtype == b.dtype and a.shape == b.shape and np.array_equal(a, b)
+
+def compare(tpl_path, out_path):
+    """Prints what differs between the export and its template, then "done"."""
+    t, o = netCDF4.Dataset(tpl_path), netCDF4.Dataset(out_path)
+    t.set_auto_maskandscale(False)
+    o.set_auto_maskandscale(False)
+    print("dims", " ".join(o.dimensions))
+    print("variables", " ".join(o.variables))
+    print("tas", o["tas"].dtype, ",".join(o["tas"].dimensions))
+    for n in t.ncattrs():
+        if n == "history":
+            first, rest = o.history.split("\n", 1)
+            if rest != t.history or " gridrec export " not in first:
+                print("history differs:", repr(o.history))
+        elif n not in o.ncattrs() or not same(t.getncattr(n), o.getncattr(n)):
+            print("global", n, "differs")
+    for n in t["tas"].ncattrs():
+        if n == "missing_value":
+            if n in o["tas"].ncattrs():
+                print("missing_value kept")
+        elif n not in o["tas"].ncattrs() or not same(t["tas"].getncattr(n), o["tas"].getncattr(n)):
+            print("tas", n, "differs")
+    for n in o["tas"].ncattrs():
+        if n not in t["tas"].ncattrs():
+            print("tas", n, "added")
+    for name in ("y", "x", "lat", "lon"):
+        tv, ov = t[name], o[name]
+        if tv.dimensions != ov.dimensions or not same(tv[:], ov[:]):
+            print(name, "values differ")
+        if {a: str(tv.getncattr(a)) for a in tv.ncattrs()} != {a: str(ov.getncattr(a)) for a in ov.ncattrs()}:
+            print(name, "attributes differ")
+    import xarray
+    x = xarray.open_dataset(out_path)
+    print("xarray coordinates", " ".join(sorted(x["tas"].coords)))
+    print("done")
+
+def times(path):
+    import xarray
+    x = xarray.open_dataset(path)
+    print(" ".join(x.indexes["time"].strftime("%Y-%m-%dT%H")), x["time"].encoding["calendar"])
+
+kind, path = sys.argv[1], sys.argv[2]
+if kind == "template":
+    template(path)
+elif kind == "two":
+    template(path, second=True)
+elif kind == "shape":
+    template(path, x_len=11)
+elif kind == "huge":
+    template(path, huge=2 << 20)
+elif kind == "many":
+    template(path, many=1001)
+elif kind == "classic":
+    template(path, fmt="NETCDF3_CLASSIC")
+elif kind == "narrow":
+    template(path, narrow=True)
+elif kind == "reserved":
+    template(path, fmt="NETCDF3_CLASSIC", reserved=True)
+elif kind == "compare":
+    compare(path, sys.argv[3])
+elif kind == "times":
+    times(path)
+elif kind == "read":
+    ds = netCDF4.Dataset(path)
+    v = ds[sys.argv[3]]
+    for a in sys.argv[4:]:
+        print(a, (v if a[0] != ":" else ds).getncattr(a.lstrip(":")))
+)PY";
+
 class netcdf_bridge : public ::testing::Test {
  protected:
   fs::path dir;
@@ -183,6 +325,7 @@ class netcdf_bridge : public ::testing::Test {
       GTEST_SKIP() << "the netCDF4 module of " << python << " (python3-netcdf4) is not installed";
     dir = testsupport::make_test_dir("netcdf");
     write_file(dir / "helper.py", helper_script);
+    write_file(dir / "meta.py", meta_script);
   }
   void TearDown() override {
     if (dir.empty()) return;
@@ -210,6 +353,14 @@ class netcdf_bridge : public ::testing::Test {
   // Runs the helper script; its standard output.
   std::string script(const std::vector<std::string>& args) {
     std::vector<std::string> all = {path("helper.py")};
+    all.insert(all.end(), args.begin(), args.end());
+    const auto r = tool(python, all);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    return r.out;
+  }
+  // Runs the script of export's metadata; its standard output.
+  std::string meta(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {path("meta.py")};
     all.insert(all.end(), args.begin(), args.end());
     const auto r = tool(python, all);
     EXPECT_EQ(r.exit_status, 0) << r.err;
@@ -794,4 +945,226 @@ TEST_F(field_tools, data_holding_every_value_is_told_which_one_reads_as_missing)
   EXPECT_TRUE(contains(tool(ncdump, {"-h", "out.nc"}).out, "kap:_FillValue = -32768s ;"));
   const auto bad = gridrec({"export", "in.dat", "x.nc", "--fill-value", "32768"});
   expect_one_error_line(bad, "export", 2, "--fill-value takes an integer from -32768 to 32767");
+}
+
+// --- export's metadata: CF times, attributes, names, and a template to look like ----------
+
+class export_metadata : public field_tools {
+ protected:
+  // The words of `text`, one space apart: CDO pads its columns.
+  static std::string words(const std::string& text) {
+    std::stringstream in(text);
+    std::string out;
+    for (std::string w; in >> w;) out += (out.empty() ? "" : " ") + w;
+    return out;
+  }
+};
+
+TEST_F(export_metadata, time_units_give_cdo_and_xarray_the_dates_of_each_calendar) {
+  const std::string in = make_input(8, 3 * frame_records);
+  write_file(dir / "in.dat", in);
+  struct time_case {
+    std::vector<std::string> options;
+    std::string cdo_dates;  // cdo showdate
+    std::string xarray;     // the decoded times, and the calendar
+  };
+  const time_case cases[] = {
+      {{"--time-units", "days since 2000-01-01"},
+       "2000-01-01 2000-01-02 2000-01-03", "2000-01-01T00 2000-01-02T00 2000-01-03T00 standard"},
+      // 2000 is a leap year, except in a calendar without leap days.
+      {{"--time-units", "days since 2000-02-28", "--calendar", "proleptic_gregorian"},
+       "2000-02-28 2000-02-29 2000-03-01", "2000-02-28T00 2000-02-29T00 2000-03-01T00 proleptic_gregorian"},
+      {{"--time-units", "days since 2000-02-28", "--calendar", "noleap"},
+       "2000-02-28 2000-03-01 2000-03-02", "2000-02-28T00 2000-03-01T00 2000-03-02T00 noleap"},
+      // Every month has 30 days.
+      {{"--time-units", "days since 2000-01-01", "--calendar", "360_day", "--time-start", "29"},
+       "2000-01-30 2000-02-01 2000-02-02", "2000-01-30T00 2000-02-01T00 2000-02-02T00 360_day"},
+      // CDO names each date once.
+      {{"--time-units", "hours since 1999-12-31 06:00:00", "--time-start", "-6", "--time-step", "12"},
+       "1999-12-31 2000-01-01", "1999-12-31T00 1999-12-31T12 2000-01-01T00 standard"},
+  };
+  for (const time_case& c : cases) {
+    SCOPED_TRACE(c.xarray);
+    std::vector<std::string> args = {"export", "in.dat", "out.nc"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const auto r = gridrec(args);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(cdo_says({"ntime", "out.nc"}), "3");
+    EXPECT_EQ(words(cdo_says({"showdate", "out.nc"})), c.cdo_dates);
+    EXPECT_EQ(meta({"times", "out.nc"}), c.xarray + "\n");
+    const std::string header = tool(ncdump, {"-h", "out.nc"}).out;
+    for (const std::string line : {"time = UNLIMITED ; // (3 currently)", "double time(time) ;",
+                                   "short kap(time, row, col) ;", "time:standard_name = \"time\" ;",
+                                   "time:axis = \"T\" ;"})
+      EXPECT_TRUE(contains(header, line)) << line << " in:\n" << header;
+    expect_imports_back("out.nc", in);
+  }
+}
+
+TEST_F(export_metadata, attributes_and_a_name_show_in_ncks_and_import_finds_the_variable) {
+  const std::string in = make_input(12, 2 * frame_records);
+  write_file(dir / "in.dat", in);
+  const auto r = gridrec({"export", "in.dat", "out.nc", "--name", "tas", "--var-attr", "units=K",
+                          "--var-attr", "standard_name=air_temperature", "--var-attr",
+                          "long_name=near-surface air temperature", "--attr", "institution=ACME",
+                          "--attr", "comment=one=two", "--attr", "history=an earlier step"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const auto vars = tool(ncks, {"-m", "out.nc"});
+  ASSERT_EQ(vars.exit_status, 0) << vars.err;
+  for (const std::string line : {"short tas(frame,row,col) ;", "tas:units = \"K\" ;",
+                                 "tas:standard_name = \"air_temperature\" ;",
+                                 "tas:long_name = \"near-surface air temperature\" ;"})
+    EXPECT_TRUE(contains(vars.out, line)) << line << " in:\n" << vars.out;
+  EXPECT_FALSE(contains(vars.out, "kap")) << vars.out;
+  const std::string globals = tool(ncdump, {"-h", "out.nc"}).out;  // ncks shows a newline apart
+  EXPECT_TRUE(contains(globals, ":institution = \"ACME\" ;")) << globals;
+  EXPECT_TRUE(contains(globals, ":comment = \"one=two\" ;")) << globals;
+  // The given history is the earlier one: this command comes first.
+  EXPECT_TRUE(contains(globals, " gridrec export in.dat out.nc --name tas")) << globals;
+  EXPECT_TRUE(contains(globals, "\\nan earlier step\" ;")) << globals;
+  expect_imports_back("out.nc", in);
+}
+
+TEST_F(netcdf_bridge, export_refuses_bad_times_names_and_attributes_that_write_nothing) {
+  write_file(dir / "in.dat", make_input(2, 2 * frame_records));
+  write_file(dir / "out.nc", "the previous contents");
+  const std::vector<std::string> before = entries();
+  const std::string days = "days since 2000-01-01";
+  struct bad_case {
+    std::vector<std::string> options;
+    std::string message;
+  };
+  const bad_case cases[] = {
+      {{"--time-units", "days"},                                 "--time-units takes CF time units"},
+      {{"--time-units", "months since 2000-01-01"},              "not 'months since 2000-01-01'"},
+      {{"--time-units", "days since 2000-13-01"},                "not 'days since 2000-13-01'"},
+      {{"--time-units", "days after 2000-01-01"},                "not 'days after"},
+      {{"--time-units", days, "--time-step", "0"},               "--time-step 0 gives every frame the same time"},
+      {{"--time-units", days, "--time-start", "1e300"},          "frames 1 and 2 get the same time"},
+      {{"--time-units", days, "--time-start", "inf"},            "--time-start takes a finite number, not 'inf'"},
+      {{"--time-units", days, "--time-step", "1x"},              "--time-step takes a finite number"},
+      {{"--time-units", days, "--calendar", "gregorian_proleptic"}, "--calendar takes a CF calendar"},
+      {{"--calendar", "noleap"},                                 "--calendar needs --time-units"},
+      {{"--time-start", "3"},                                    "--time-start needs --time-units"},
+      {{"--var-attr", "_FillValue=3"},                           "give it with --fill-value"},
+      {{"--var-attr", "missing_value=3"},                        "missing_value is a number of the variable's type"},
+      {{"--var-attr", "scale_factor=2"},                         "scale_factor is a number"},
+      {{"--attr", "_NCProperties=x"},                            "begins with '_'"},
+      {{"--attr", "a/b=1"},                                      "the name 'a/b' holds '/'"},
+      {{"--attr", "=1"},                                         "--attr takes NAME=VALUE, not '=1'"},
+      {{"--attr", "units"},                                      "--attr takes NAME=VALUE"},
+      {{"--attr", "bad\xff=1"},                                  "is not UTF-8"},
+      {{"--name", "row"},                                        "cannot be named 'row'"},
+      {{"--name", "frame"},                                      "cannot be named 'frame'"},
+      {{"--name", "time", "--time-units", days},                 "cannot be named 'time'"},
+      {{"--name", "tas "},                                       "ends in a space"},
+      {{"--name", std::string(300, 'k')},                        "longer than netCDF's 256 bytes"},
+  };
+  for (const bad_case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> args = {"export", "in.dat", "out.nc"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    expect_one_error_line(gridrec(args), "export", 2, c.message);
+    EXPECT_EQ(read_file(dir / "out.nc"), "the previous contents");
+    EXPECT_EQ(entries(), before);
+  }
+}
+
+// The path of netCDF users: import a file, blend, export it to look like the original.
+TEST_F(export_metadata, like_a_template_copies_its_names_attributes_and_coordinates) {
+  meta({"template", path("tpl.nc")});
+  const auto i = gridrec({"import", "tpl.nc", "in.dat"});
+  ASSERT_EQ(i.exit_status, 0) << i.err;
+  ASSERT_TRUE(read_file(dir / "in.dat") == records_of_script_grid(2));
+  const auto e = gridrec({"export", "in.dat", "out.nc", "--like", "tpl.nc"});
+  ASSERT_EQ(e.exit_status, 0) << e.err;
+  // The template's missing_value is a value the grids hold: left out, as said.
+  EXPECT_EQ(e.err, "gridrec export: tpl.nc's missing_value is left out: it would mask values in.dat holds\n");
+  EXPECT_EQ(meta({"compare", "tpl.nc", "out.nc"}),
+            "dims frame y x\n"
+            "variables frame y x lat lon tas\n"
+            "tas int16 frame,y,x\n"
+            "xarray coordinates frame lat lon x y\n"
+            "done\n");
+  expect_imports_back("out.nc", read_file(dir / "in.dat"));
+
+  // What is given wins over the template; times and a template go together.
+  const auto o = gridrec({"export", "in.dat", "over.nc", "--like", "tpl.nc", "--name", "t2m",
+                          "--var-attr", "units=degC", "--attr", "title=a blend",
+                          "--time-units", "days since 2000-01-01"});
+  ASSERT_EQ(o.exit_status, 0) << o.err;
+  EXPECT_EQ(meta({"read", "over.nc", "t2m", "units", "standard_name", ":title", ":institution"}),
+            "units degC\nstandard_name air_temperature\n:title a blend\n:institution somewhere\n");
+  EXPECT_TRUE(contains(tool(ncdump, {"-h", "over.nc"}).out, "short t2m(time, y, x) ;"));
+  EXPECT_EQ(words(cdo_says({"showdate", "over.nc"})), "2000-01-01 2000-01-02");
+  expect_imports_back("over.nc", read_file(dir / "in.dat"));
+
+  // A missing_value and a valid_max that mask nothing are kept; a valid_range that masks is not.
+  meta({"narrow", path("narrow.nc")});
+  const auto n = gridrec({"export", "in.dat", "narrow-out.nc", "--like", "narrow.nc"});
+  ASSERT_EQ(n.exit_status, 0) << n.err;
+  EXPECT_EQ(n.err, "gridrec export: narrow.nc's valid_range is left out: it would mask values in.dat holds\n");
+  const std::string kept = meta({"read", "narrow.nc", "tas", "missing_value", "valid_max"});
+  EXPECT_EQ(meta({"read", "narrow-out.nc", "tas", "missing_value", "valid_max"}), kept);
+  EXPECT_FALSE(contains(tool(ncdump, {"-h", "narrow-out.nc"}).out, "valid_range"));
+
+  // Data holding the template's _FillValue gets a value it lacks, and the note.
+  std::string held = read_file(dir / "in.dat");
+  const std::string fill = meta({"read", "tpl.nc", "tas", "_FillValue"}).substr(11);
+  set_cell(held, 1, 1, 1, static_cast<std::int16_t>(std::stoi(fill)));
+  write_file(dir / "held.dat", held);
+  const auto h = gridrec({"export", "held.dat", "held.nc", "--like", "tpl.nc"});
+  ASSERT_EQ(h.exit_status, 0) << h.err;
+  EXPECT_TRUE(contains(h.err, "tpl.nc's _FillValue is left out: it is a value held.dat holds\n")) << h.err;
+  const std::string chosen = meta({"read", "held.nc", "tas", "_FillValue"});
+  EXPECT_NE(chosen, "_FillValue " + fill) << chosen;
+  expect_imports_back("held.nc", held);
+}
+
+TEST_F(netcdf_bridge, export_refuses_a_template_it_cannot_follow_in_one_line) {
+  for (const char* kind : {"shape", "huge", "many", "two", "classic", "reserved"})
+    meta({kind, path(std::string(kind) + ".nc")});
+  // A classic file cut short: its header places data past its end.
+  const std::string classic = read_file(dir / "classic.nc");
+  write_file(dir / "cut.nc", classic.substr(0, classic.size() / 2));
+  write_file(dir / "text.nc", "not a netCDF file\n");
+  write_file(dir / "in.dat", records_of_script_grid(2));
+  write_file(dir / "out.nc", "the previous contents");
+  const std::vector<std::string> before = entries();
+  struct bad_case {
+    std::vector<std::string> options;
+    int status;
+    std::string message;
+  };
+  const bad_case cases[] = {
+      {{"--like", "shape.nc"},   4, "shape.nc: no variable is shaped (..., 1425, 12)"},
+      {{"--like", "huge.nc"},    4, "huge.nc: attribute 'big' of the file is longer than export's limit of 1 MiB"},
+      {{"--like", "many.nc"},    4, "many.nc: variable 'tas' has 1008 attributes, more than export's 1000"},
+      {{"--like", "two.nc"},     4, "two.nc: 2 variables are shaped (..., 1425, 12) (tas, pr): name the one to follow with --name"},
+      {{"--like", "cut.nc"},     4, "cut.nc: "},
+      {{"--like", "reserved.nc"}, 4, "reserved.nc: its attribute '_NCProperties' cannot be written to a netCDF-4 file"},
+      {{"--like", "text.nc"},    4, "text.nc: not a netCDF file"},
+      {{"--like", "in.dat"},     4, "in.dat: not a netCDF file"},
+      {{"--like", "missing.nc"}, 3, "cannot read missing.nc: No such file or directory"},
+      {{"--like", "."},          2, ". is not a regular file"},
+      {{"--like", "-"},          2, "--like reads a regular file, not standard input"},
+      {{"--like", "out.nc"},     2, "out.nc is the input out.nc"},
+      // lat(y, x) is a coordinate to copy, so its name is taken.
+      {{"--like", "classic.nc", "--name", "lat"}, 2, "cannot be named 'lat'"},
+  };
+  for (const bad_case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> args = {"export", "in.dat", "out.nc"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    expect_one_error_line(gridrec(args), "export", c.status, c.message);
+    EXPECT_EQ(read_file(dir / "out.nc"), "the previous contents");
+    EXPECT_EQ(entries(), before);
+  }
+  // The same classic template whole is followed, and --name picks one of two.
+  const auto whole = gridrec({"export", "in.dat", "out.nc", "--like", "classic.nc"});
+  EXPECT_EQ(whole.exit_status, 0) << whole.err;
+  const auto named = gridrec({"export", "in.dat", "pr.nc", "--like", "two.nc", "--name", "pr"});
+  EXPECT_EQ(named.exit_status, 0) << named.err;
+  EXPECT_TRUE(contains(tool(ncdump, {"-h", "pr.nc"}).out, "short pr(frame, y, x) ;"));
 }
