@@ -284,19 +284,8 @@ int run_diff(std::span<char* const> args) {
   if (!png_path && (a.has("--cmap") || a.has("--cell")))
     return fail_usage(cmd, "--cmap and --cell go with --png");
   cmap_id map = cmap_id::rdbu;
-  if (auto v = a.value("--cmap")) {
-    const auto m = parse_cmap(*v);
-    if (!m) return fail_usage(cmd, std::string("--cmap takes ") + cmap_names + ", not '" + *v + "'");
-    map = *m;
-  }
   cell_size cell;
-  if (auto v = a.value("--cell")) {
-    const auto s = parse_cell(*v);
-    if (!s)
-      return fail_usage(cmd, "--cell takes WxH, W 1 to " + std::to_string(max_cell_w) + " and H 1 to " +
-                                 std::to_string(max_cell_h) + " pixels, not '" + *v + "'");
-    cell = *s;
-  }
+  if (const std::optional<int> bad = read_picture_options(cmd, a, map, cell)) return *bad;
   std::uint64_t frame = 0;
   if (frame_text) {
     const auto f = parse_integer(*frame_text, 1, INT64_MAX / records_per_frame);

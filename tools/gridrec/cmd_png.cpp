@@ -82,19 +82,8 @@ int run_png(std::span<char* const> args) {
   }
   if (lo && hi && *lo >= *hi) return fail_usage(cmd, "--min must be below --max");
   cmap_id map = cmap_id::viridis;
-  if (auto v = a.value("--cmap")) {
-    const auto m = parse_cmap(*v);
-    if (!m) return fail_usage(cmd, std::string("--cmap takes ") + cmap_names + ", not '" + *v + "'");
-    map = *m;
-  }
   cell_size cell;
-  if (auto v = a.value("--cell")) {
-    const auto s = parse_cell(*v);
-    if (!s)
-      return fail_usage(cmd, "--cell takes WxH, W 1 to " + std::to_string(max_cell_w) + " and H 1 to " +
-                                 std::to_string(max_cell_h) + " pixels, not '" + *v + "'");
-    cell = *s;
-  }
+  if (const std::optional<int> bad = read_picture_options(cmd, a, map, cell)) return *bad;
   const recio::byte_order order =
       a.has("--big-endian") ? recio::byte_order::big : recio::byte_order::native;
   const std::string& in_path = a.positional[0];

@@ -139,14 +139,7 @@ canvas draw_plot(const std::vector<frame_stats>& rows, const std::string& name) 
                                                            static_cast<double>(hi - lo) * (plot_h - 1)));
   };
 
-  for (int x = left - 1; x <= left + plot_w; ++x) {
-    c.put(x, top - 1, black);
-    c.put(x, top + plot_h, black);
-  }
-  for (int y = top - 1; y <= top + plot_h; ++y) {
-    c.put(left - 1, y, black);
-    c.put(left + plot_w, y, black);
-  }
+  draw_box(c, left, top, plot_w, plot_h);
   for (const std::int64_t v : ticks(lo, hi, 8)) {
     const int y = y_of(static_cast<double>(v));
     c.fill(left - 1 - tick_length, y, tick_length, 1, black);

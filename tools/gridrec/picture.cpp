@@ -59,6 +59,23 @@ std::optional<cell_size> parse_cell(std::string_view text) {
   return cell_size{*w, *h};
 }
 
+std::optional<int> read_picture_options(std::string_view cmd, const parsed_args& a, cmap_id& map,
+                                        cell_size& cell) {
+  if (auto v = a.value("--cmap")) {
+    const auto m = parse_cmap(*v);
+    if (!m) return fail_usage(cmd, std::string("--cmap takes ") + cmap_names + ", not '" + *v + "'");
+    map = *m;
+  }
+  if (auto v = a.value("--cell")) {
+    const auto s = parse_cell(*v);
+    if (!s)
+      return fail_usage(cmd, "--cell takes WxH, W 1 to " + std::to_string(max_cell_w) + " and H 1 to " +
+                                 std::to_string(max_cell_h) + " pixels, not '" + *v + "'");
+    cell = *s;
+  }
+  return std::nullopt;
+}
+
 void draw_text(canvas& c, int x, int top, std::string_view s, rgb colour) {
   for (const char ch : s) {
     const std::uint8_t* g = glyph(ch);
@@ -102,6 +119,17 @@ void draw_line(canvas& c, int x0, int y0, int x1, int y1, rgb colour, int thickn
       err += dx;
       y0 += sy;
     }
+  }
+}
+
+void draw_box(canvas& c, int left, int top, int w, int h) {
+  for (int x = left - 1; x <= left + w; ++x) {
+    c.put(x, top - 1, black);
+    c.put(x, top + h, black);
+  }
+  for (int y = top - 1; y <= top + h; ++y) {
+    c.put(left - 1, y, black);
+    c.put(left + w, y, black);
   }
 }
 
@@ -168,16 +196,6 @@ void draw_triangle(canvas& c, int left, int apex_y, int base_y, rgb fill) {
   for (int x = 0; x < bar_width; ++x) c.put(left + x, base_y, black);
 }
 
-void draw_box(canvas& c, int left, int top, int w, int h) {
-  for (int x = left - 1; x <= left + w; ++x) {
-    c.put(x, top - 1, black);
-    c.put(x, top + h, black);
-  }
-  for (int y = top - 1; y <= top + h; ++y) {
-    c.put(left - 1, y, black);
-    c.put(left + w, y, black);
-  }
-}
 
 }  // namespace
 

@@ -12,6 +12,10 @@
 #include "colormap.h"
 #include "grid_layout.h"
 
+namespace gridrec {
+struct parsed_args;
+}
+
 namespace gridrec::picture {
 
 inline constexpr rgb black{0, 0, 0}, white{255, 255, 255};
@@ -41,6 +45,11 @@ struct cell_size {
 };
 inline constexpr int max_cell_w = 64, max_cell_h = 16;
 std::optional<cell_size> parse_cell(std::string_view text);
+
+// Reads --cmap and --cell into `map` and `cell` (left as they are when absent): the exit status
+// of a usage error, reported for `cmd`, or nullopt.
+std::optional<int> read_picture_options(std::string_view cmd, const parsed_args& a, cmap_id& map,
+                                        cell_size& cell);
 
 // Where everything of a frame's picture sits, in pixels from the top left corner.
 struct frame_layout {
@@ -107,6 +116,8 @@ void draw_text(canvas& c, int x, int top, std::string_view s, rgb colour = black
 void draw_text_up(canvas& c, int left, int bottom, std::string_view s, rgb colour = black);
 // A line `thickness` pixels wide between two points.
 void draw_line(canvas& c, int x0, int y0, int x1, int y1, rgb colour, int thickness = 2);
+// A one-pixel black frame just outside the w x h area at (left, top).
+void draw_box(canvas& c, int left, int top, int w, int h);
 
 // The frame picture: title lines, the grid with row and column ticks, the colour bar with its
 // labels and title, and the marks for values past the bar's ends.
