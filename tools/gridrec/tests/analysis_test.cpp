@@ -76,15 +76,6 @@ class analysis : public ::testing::Test {
  protected:
   fs::path dir = testsupport::make_test_dir("gridrec_analysis");
 
-  void TearDown() override {
-    if (HasFailure()) {
-      std::printf("test data kept in %s\n", dir.c_str());
-    } else {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  }
-
   // stdin_text goes through a pipe (at most 64 KiB); stdin_file is opened as the input.
   testsupport::run_result gridrec(const std::vector<std::string>& args,
                                   std::optional<std::string> stdin_text = std::nullopt,

@@ -87,14 +87,6 @@ class pictures : public ::testing::Test {
     write_file(dir / "check.dat", file_of({checkerboard()}));
     write_file(dir / "two.dat", file_of({ramp(-100, 1), ramp(-3000, 0), ramp(50, 1)}));
   }
-  void TearDown() override {
-    if (HasFailure()) {
-      std::printf("test data kept in %s\n", dir.c_str());
-    } else {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  }
   testsupport::run_result run(const std::vector<std::string>& args, testsupport::run_options o = {}) {
     o.timeout_seconds = 120;
     return gridrec_test::gridrec(args, dir, o);
