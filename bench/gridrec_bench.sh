@@ -52,6 +52,32 @@ bench_make() {
   ratio "$work/make.json"
 }
 
+# --- export with CF times and a template's metadata against a plain export -------------------
+# (the template is read in the helper process before the frames: its cost is the ratio - 1)
+bench_export_metadata() {
+  "$gridrec" export "$work/full.dat" "$work/template.nc" --name tas --var-attr units=K \
+    --attr institution=bench
+  hyperfine -N -w 3 -r "$runs" --export-json "$work/export_meta.json" \
+    -n export "$gridrec export $work/full.dat $work/plain.nc" \
+    -n "export --time-units --like" \
+    "$gridrec export $work/full.dat $work/like.nc --time-units 'days since 2000-01-01' --like $work/template.nc"
+  ratio "$work/export_meta.json"
+}
+
+# --- stats with its plot against stats alone, and one frame's picture -------------------------
+bench_pictures() {
+  hyperfine -N -w 3 -r "$runs" --export-json "$work/stats_png.json" \
+    -n stats "$gridrec stats $work/full.dat" \
+    -n "stats --png" "$gridrec stats $work/full.dat --png $work/stats.png"
+  ratio "$work/stats_png.json"
+  hyperfine -N -w 3 -r "$runs" --export-json "$work/png.json" \
+    -n "png --cell 8x1" "$gridrec png $work/full.dat --frame 1 $work/f1-8x1.png --cell 8x1" \
+    -n "png (2x2 cells)" "$gridrec png $work/full.dat --frame 1 $work/f1.png"
+  ratio "$work/png.json"
+}
+
 bench_export
 bench_diff
 bench_make
+bench_export_metadata
+bench_pictures
