@@ -1174,12 +1174,16 @@ TEST_F(export_metadata, like_a_template_copies_its_grid_mapping_and_drops_refere
     std::string grid_mapping;
     std::vector<std::string> options;
     std::string coordinates;     // of tas, in the export
+    std::string kept_mapping;    // tas's grid_mapping, in the export
     std::string xarray;          // the coordinates xarray decodes
+    std::string mapping_note;    // on a coordinate of the mapping the export lacks
   };
   const reference_case cases[] = {
-      {"crs", {}, "lat lon", "frame lat lon x y"},
-      {"crs", {"--time-units", time_units}, "time lat lon", "lat lon time x y"},
-      {"crs: lat lon", {}, "lat lon", "frame lat lon x y"},
+      {"crs", {}, "lat lon", "crs", "frame lat lon x y", ""},
+      {"crs", {"--time-units", time_units}, "time lat lon", "crs", "lat lon time x y", ""},
+      {"crs: lat lon", {}, "lat lon", "crs: lat lon", "frame lat lon x y", ""},
+      {"crs: lat lon height", {}, "lat lon", "crs: lat lon", "frame lat lon x y",
+       "tpl.nc's grid_mapping of tas loses height: out.nc has no variable height"},
   };
   for (const reference_case& c : cases) {
     SCOPED_TRACE(c.grid_mapping + (c.options.empty() ? "" : ", with times"));
@@ -1191,7 +1195,7 @@ TEST_F(export_metadata, like_a_template_copies_its_grid_mapping_and_drops_refere
     EXPECT_EQ(meta({"references", "tpl.nc", "out.nc"}),
               "crs int32 () 7 same attributes\n"
               "coordinates " + c.coordinates + "\n"
-              "grid_mapping " + c.grid_mapping + "\n"
+              "grid_mapping " + c.kept_mapping + "\n"
               "cell_measures -\n"
               "ancillary_variables -\n"
               "lat bounds -\n"
@@ -1202,6 +1206,7 @@ TEST_F(export_metadata, like_a_template_copies_its_grid_mapping_and_drops_refere
         "tpl.nc's ancillary_variables of tas is left out: out.nc has no variable tas_status",
         "tpl.nc's bounds of lat is left out: out.nc has no variable lat_bnds"};
     if (c.options.empty()) notes.push_back("tpl.nc's coordinates of tas loses time: out.nc has no variable time");
+    if (!c.mapping_note.empty()) notes.push_back(c.mapping_note);
     for (const std::string& n : notes)
       EXPECT_TRUE(contains(e.err, "gridrec export: " + n + "\n")) << n << " in:\n" << e.err;
     EXPECT_EQ(std::count(e.err.begin(), e.err.end(), '\n'), static_cast<long>(notes.size())) << e.err;
