@@ -82,7 +82,10 @@ constexpr const char* help_text =
     "                   (..., 1425, 12): take its name and attributes, the global attributes,\n"
     "                   the names of its row and column dimensions and the variables on those\n"
     "                   alone (such as lat(y, x) and lon(y, x), or y(y) and x(x)) with their\n"
-    "                   attributes and values, in place of row(row) and col(col). history gets\n"
+    "                   attributes and values, in place of row(row) and col(col), and the\n"
+    "                   scalar variable its grid_mapping names; names of variables not copied\n"
+    "                   (bounds, cell measures, the template's time without --time-units)\n"
+    "                   are dropped from the copied attributes, each with a note. history gets\n"
     "                   this command as a new first line. The template's _FillValue is kept\n"
     "                   when IN does not hold it (otherwise the usual choice applies, with a\n"
     "                   note), and its missing_value, valid_min, valid_max and valid_range are\n"
@@ -293,11 +296,12 @@ struct time_axis {
   double start = 0, step = 1;
 };
 
-// A variable copied from the template: on its row and column dimensions alone.
+// A variable copied from the template: on its row and column dimensions alone, or the scalar
+// grid-mapping variable that the grid variable names.
 struct copied_variable {
   std::string name;
   nc_type type = NC_NAT;
-  std::vector<int> dims;  // 0 for the rows, 1 for the columns, in the variable's order
+  std::vector<int> dims;  // 0 for the rows, 1 for the columns, in the variable's order; none for a scalar
   std::vector<attribute> attributes;
   std::vector<std::byte> values;
 };
@@ -627,15 +631,52 @@ bool choose_grid(template_reader& r, const std::optional<std::string>& wanted, v
                   "): name the one to follow with --name");
 }
 
-// The variables of the template on its grid's row and column dimensions alone.
+// The words of a text attribute, split at white space.
+std::vector<std::string> words_of(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size();) {
+    if (std::isspace(static_cast<unsigned char>(text[at]))) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+    out.emplace_back(text.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
+// The variables that a grid_mapping attribute names: "crs", or "crs: lat lon" where the
+// names ending in ':' are the mappings and the others their coordinates.
+std::vector<std::string> mapping_names(const std::vector<attribute>& list) {
+  std::vector<std::string> out;
+  for (const attribute& a : list) {
+    if (a.name != "grid_mapping") continue;
+    const auto text = a.as_text();
+    if (!text) continue;
+    const std::vector<std::string> w = words_of(*text);
+    const bool extended = std::any_of(w.begin(), w.end(), [](const std::string& n) { return n.back() == ':'; });
+    for (const std::string& n : w)
+      if (!extended) out.push_back(n);
+      else if (n.size() > 1 && n.back() == ':') out.push_back(n.substr(0, n.size() - 1));
+  }
+  return out;
+}
+
+// The variables of the template on its grid's row and column dimensions alone, and the scalar
+// variables in `mappings`.
 bool copy_variables(template_reader& r, const variable_info& grid, int row_id, int col_id,
-                    const std::string& library_path, bool netcdf4, like_template& t) {
+                    const std::vector<std::string>& mappings, const std::string& library_path,
+                    bool netcdf4, like_template& t) {
   int count = 0;
   if (!r.library(nc_inq_nvars(r.nc, &count))) return false;
   for (int id = 0; id < count; ++id) {
     variable_info v;
     if (!r.library(inquire(r.nc, id, v))) return false;
-    if (id == grid.id || v.dim_ids.empty() || v.dim_ids.size() > 2) continue;
+    if (id == grid.id || v.dim_ids.size() > 2) continue;
+    if (v.dim_ids.empty() && std::find(mappings.begin(), mappings.end(), v.name) == mappings.end())
+      continue;
     copied_variable c;
     for (int d : v.dim_ids) {
       if (d != row_id && d != col_id) break;
@@ -647,7 +688,7 @@ bool copy_variables(template_reader& r, const variable_info& grid, int row_id, i
       return r.refuse(where + " holds " + type_name(r.nc, v.type) + " values, which export does not copy");
     if (t.variables.size() == max_copied_variables)
       return r.refuse("more than " + std::to_string(max_copied_variables) +
-                      " variables lie on the grid's rows and columns, more than export copies");
+                      " variables lie on the grid's rows and columns or map it, more than export copies");
     // Values kept elsewhere, or never written, are not copied as if they were the file's.
     if (netcdf4)
       if (const std::string why = check_hdf5_storage(library_path, v.name); !why.empty())
@@ -705,7 +746,8 @@ int read_template(const std::string& path, const std::optional<std::string>& wan
   if (!r.attributes(grid.id, "variable '" + grid.name + "'", grid_attributes) ||
       !r.attributes(NC_GLOBAL, "the file", t.global_attributes) ||
       !copy_variables(r, grid, grid.dim_ids[static_cast<std::size_t>(row)],
-                      grid.dim_ids[static_cast<std::size_t>(col)], library_path, netcdf4, t))
+                      grid.dim_ids[static_cast<std::size_t>(col)], mapping_names(grid_attributes),
+                      library_path, netcdf4, t))
     return refused();
   for (attribute& a : grid_attributes) {
     if (a.name == "_FillValue") t.fill = std::move(a);
@@ -776,6 +818,65 @@ std::vector<std::string> drop_masking(std::vector<attribute>& list, const std::v
   return notes;
 }
 
+// The template's attributes that name other variables, without the names of those that
+// `present` lacks: a reference to nothing makes readers warn or fail. `list` belongs to the
+// variable `var`. Returns the notes for the names dropped.
+std::vector<std::string> drop_dangling(std::vector<attribute>& list, const std::string& var,
+                                       const std::vector<std::string>& present,
+                                       const std::string& template_path, const std::string& out) {
+  const auto has = [&](std::string_view n) { return std::find(present.begin(), present.end(), n) != present.end(); };
+  std::vector<std::string> notes;
+  std::erase_if(list, [&](attribute& a) {
+    const std::string_view name = a.name;
+    const bool pairs = name == "cell_measures", mapping = name == "grid_mapping";
+    if (!pairs && !mapping && name != "coordinates" && name != "bounds" && name != "ancillary_variables")
+      return false;
+    const auto text = a.as_text();
+    if (!text) return false;
+    std::vector<std::string> w = words_of(*text), kept, lost;
+    // Labelled lists: "area: cell_area" and "crs: lat lon", where a label stands for the names
+    // after it; a label whose variable is gone takes them along, and one left bare goes too.
+    const bool labelled = pairs || std::any_of(w.begin(), w.end(), [](const std::string& n) { return n.back() == ':'; });
+    std::vector<std::string> group;
+    bool group_lost = false;
+    const auto close_group = [&] {
+      if (group.size() > 1 && !group_lost) kept.insert(kept.end(), group.begin(), group.end());
+      group.clear();
+    };
+    for (const std::string& n : w) {
+      if (labelled && n.back() == ':') {
+        close_group();
+        group = {n};
+        // A measure ("area:") is a word of the conventions; a mapping's label is a variable.
+        group_lost = mapping && !has(std::string_view(n).substr(0, n.size() - 1));
+        if (group_lost) lost.push_back(n.substr(0, n.size() - 1));
+      } else if (!has(n)) {
+        if (!group_lost) lost.push_back(n);
+      } else if (labelled) {
+        (group.empty() ? kept : group).push_back(n);
+      } else {
+        kept.push_back(n);
+      }
+    }
+    close_group();
+    if (lost.empty()) return false;
+    const std::string where = template_path + "'s " + a.name + " of " + var;
+    if (kept.empty()) {
+      std::string names;
+      for (const std::string& n : lost) names += (names.empty() ? "" : ", ") + n;
+      notes.push_back(where + " is left out: " + out + " has no variable " + names);
+      return true;
+    }
+    for (const std::string& n : lost) notes.push_back(where + " loses " + n + ": " + out + " has no variable " + n);
+    std::string joined;
+    for (const std::string& n : kept) joined += (joined.empty() ? "" : " ") + n;
+    if (a.type == NC_STRING) a.strings = {joined};
+    else a = attribute::text(a.name, joined);
+    return false;
+  });
+  return notes;
+}
+
 // --- writing -----------------------------------------------------------------------------
 
 struct ids {
@@ -810,7 +911,7 @@ int define_layout(int nc, const export_options& o, ids& v, std::string& refused)
     if (!s) s = nc_def_var(nc, "col", NC_INT, 1, &dim[2], &v.col);
   } else {
     for (const copied_variable& c : o.like->variables) {
-      int d[2] = {dim[1 + c.dims[0]], c.dims.size() > 1 ? dim[1 + c.dims[1]] : -1};
+      int d[2] = {c.dims.empty() ? -1 : dim[1 + c.dims[0]], c.dims.size() > 1 ? dim[1 + c.dims[1]] : -1};
       int id = -1;
       if (!s) s = nc_def_var(nc, c.name.c_str(), c.type, static_cast<int>(c.dims.size()), d, &id);
       for (const attribute& a : c.attributes)
@@ -1057,6 +1158,16 @@ int run_export(std::span<char* const> args) {
   for (const attribute& g : like.grid_attributes) set_attribute(o.grid_attributes, g);
   for (std::string& n : drop_masking(o.grid_attributes, seen, like.path, o.in_name))
     notes.push_back(std::move(n));
+  if (like_path) {
+    // The names OUT.nc will have; the template's time is there only with --time-units.
+    std::vector<std::string> present = {record, o.grid_name};
+    for (const copied_variable& c : like.variables) present.push_back(c.name);
+    for (std::string& n : drop_dangling(o.grid_attributes, o.grid_name, present, like.path, o.out))
+      notes.push_back(std::move(n));
+    for (copied_variable& c : like.variables)
+      for (std::string& n : drop_dangling(c.attributes, c.name, present, like.path, o.out))
+        notes.push_back(std::move(n));
+  }
   for (const attribute& g : given_variable) set_attribute(o.grid_attributes, g);
 
   channel::start_watchdog(timeout);

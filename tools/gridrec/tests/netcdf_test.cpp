@@ -180,7 +180,7 @@ def grid(n):
     return ((i * 7 + 3) % 65536).astype(np.uint16).view(np.int16)
 
 def template(path, fmt="NETCDF4", x_len=12, second=False, huge=0, many=0, reserved=False,
-             narrow=False):
+             narrow=False, mapping=None):
     ds = netCDF4.Dataset(path, "w", format=fmt)
     ds.createDimension("time", None)
     ds.createDimension("y", 1425)
@@ -230,6 +230,20 @@ def template(path, fmt="NETCDF4", x_len=12, second=False, huge=0, many=0, reserv
         v.setncattr("a%d" % k, "x")
     if reserved:  # a name that netCDF-4 keeps for itself, free in a classic file
         v.setncattr("_NCProperties", "x")
+    if mapping:  # references to variables export copies (crs) and to those it does not
+        ds.createDimension("nv", 4)
+        b = ds.createVariable("lat_bnds", "f4", ("y", "x", "nv"))
+        b[:] = 0
+        lat.bounds = "lat_bnds"
+        crs = ds.createVariable("crs", "i4", ())
+        crs.grid_mapping_name = "lambert_conformal_conic"
+        crs.standard_parallel = np.array([30.0, 60.0])
+        crs.longitude_of_central_meridian = 10.0
+        crs.assignValue(7)
+        v.grid_mapping = mapping
+        v.coordinates = "time lat lon"
+        v.cell_measures = "area: cell_area"
+        v.ancillary_variables = "tas_status"
     v[0:2] = data
     t[0:2] = [0, 1]
     if second:
@@ -276,6 +290,31 @@ def compare(tpl_path, out_path):
     print("xarray coordinates", " ".join(sorted(x["tas"].coords)))
     print("done")
 
+REFERRING = ("coordinates", "bounds", "grid_mapping", "cell_measures", "ancillary_variables")
+
+def references(tpl_path, out_path):
+    """Names the references of the export to variables it lacks, how crs was copied, and what
+    xarray takes for coordinates."""
+    t, o = netCDF4.Dataset(tpl_path), netCDF4.Dataset(out_path)
+    for v in o.variables.values():
+        for a in REFERRING:
+            if a not in v.ncattrs():
+                continue
+            for n in str(v.getncattr(a)).split():
+                if a == "cell_measures" and n.endswith(":"):
+                    continue  # a measure, not a variable
+                if n.rstrip(":") not in o.variables:
+                    print("dangling", v.name, a, n)
+    c = o["crs"]
+    attrs = lambda v: {a: str(v.getncattr(a)) for a in v.ncattrs()}
+    print("crs", c.dtype, c.dimensions, c.getValue(), "same attributes" if attrs(c) == attrs(t["crs"]) else "other attributes")
+    for a in ("coordinates", "grid_mapping", "cell_measures", "ancillary_variables"):
+        print(a, o["tas"].getncattr(a) if a in o["tas"].ncattrs() else "-")
+    print("lat bounds", o["lat"].getncattr("bounds") if "bounds" in o["lat"].ncattrs() else "-")
+    import xarray
+    x = xarray.open_dataset(out_path, decode_cf=True)
+    print("xarray coordinates", " ".join(sorted(x["tas"].coords)))
+
 def times(path):
     import xarray
     x = xarray.open_dataset(path)
@@ -298,6 +337,10 @@ elif kind == "narrow":
     template(path, narrow=True)
 elif kind == "reserved":
     template(path, fmt="NETCDF3_CLASSIC", reserved=True)
+elif kind == "mapping":
+    template(path, mapping=sys.argv[3])
+elif kind == "references":
+    references(path, sys.argv[3])
 elif kind == "compare":
     compare(path, sys.argv[3])
 elif kind == "times":
@@ -1120,6 +1163,55 @@ TEST_F(export_metadata, like_a_template_copies_its_names_attributes_and_coordina
   const std::string chosen = meta({"read", "held.nc", "tas", "_FillValue"});
   EXPECT_NE(chosen, "_FillValue " + fill) << chosen;
   expect_imports_back("held.nc", held);
+}
+
+// A template's attributes that name variables: its grid mapping is copied, and the names of
+// what is not copied (bounds, cell measures, the template's time) are dropped, each with a note.
+TEST_F(export_metadata, like_a_template_copies_its_grid_mapping_and_drops_references_to_nothing) {
+  write_file(dir / "in.dat", records_of_script_grid(2));
+  const std::string time_units = "days since 2000-01-01";
+  struct reference_case {
+    std::string grid_mapping;
+    std::vector<std::string> options;
+    std::string coordinates;     // of tas, in the export
+    std::string kept_mapping;    // tas's grid_mapping, in the export
+    std::string xarray;          // the coordinates xarray decodes
+    std::string mapping_note;    // on a coordinate of the mapping the export lacks
+  };
+  const reference_case cases[] = {
+      {"crs", {}, "lat lon", "crs", "frame lat lon x y", ""},
+      {"crs", {"--time-units", time_units}, "time lat lon", "crs", "lat lon time x y", ""},
+      {"crs: lat lon", {}, "lat lon", "crs: lat lon", "frame lat lon x y", ""},
+      {"crs: lat lon height", {}, "lat lon", "crs: lat lon", "frame lat lon x y",
+       "tpl.nc's grid_mapping of tas loses height: out.nc has no variable height"},
+  };
+  for (const reference_case& c : cases) {
+    SCOPED_TRACE(c.grid_mapping + (c.options.empty() ? "" : ", with times"));
+    meta({"mapping", path("tpl.nc"), c.grid_mapping});
+    std::vector<std::string> args = {"export", "in.dat", "out.nc", "--like", "tpl.nc"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const auto e = gridrec(args);
+    ASSERT_EQ(e.exit_status, 0) << e.err;
+    EXPECT_EQ(meta({"references", "tpl.nc", "out.nc"}),
+              "crs int32 () 7 same attributes\n"
+              "coordinates " + c.coordinates + "\n"
+              "grid_mapping " + c.kept_mapping + "\n"
+              "cell_measures -\n"
+              "ancillary_variables -\n"
+              "lat bounds -\n"
+              "xarray coordinates " + c.xarray + "\n");
+    std::vector<std::string> notes = {
+        "tpl.nc's missing_value is left out: it would mask values in.dat holds",
+        "tpl.nc's cell_measures of tas is left out: out.nc has no variable cell_area",
+        "tpl.nc's ancillary_variables of tas is left out: out.nc has no variable tas_status",
+        "tpl.nc's bounds of lat is left out: out.nc has no variable lat_bnds"};
+    if (c.options.empty()) notes.push_back("tpl.nc's coordinates of tas loses time: out.nc has no variable time");
+    if (!c.mapping_note.empty()) notes.push_back(c.mapping_note);
+    for (const std::string& n : notes)
+      EXPECT_TRUE(contains(e.err, "gridrec export: " + n + "\n")) << n << " in:\n" << e.err;
+    EXPECT_EQ(std::count(e.err.begin(), e.err.end(), '\n'), static_cast<long>(notes.size())) << e.err;
+    expect_imports_back("out.nc", read_file(dir / "in.dat"));
+  }
 }
 
 TEST_F(netcdf_bridge, export_refuses_a_template_it_cannot_follow_in_one_line) {
