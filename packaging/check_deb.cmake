@@ -99,9 +99,10 @@ if(at EQUAL -1)
   fail("the changelog's latest entry is signed by ${CMAKE_MATCH_3}, not the maintainer:\n${control}")
 endif()
 
-# The copyright file's licence is LICENSE's text past its copyright line.
+# The copyright file's licence is LICENSE's text past its copyright line, every line indented
+# and an empty one written " .".
 file(READ "${root}/usr/share/doc/gridblend/copyright" copyright)
-if(NOT copyright MATCHES "\nCopyright: ([^\n]+)\nLicense: BSD-3-Clause\n(( [^\n]*\n)+)$")
+if(NOT copyright MATCHES "\nCopyright: ([^\n]+)\nLicense: BSD-3-Clause\n(( [^\n]+\n)+)$")
   fail("copyright file:\n${copyright}")
 endif()
 set(holder "${CMAKE_MATCH_1}")
