@@ -1,38 +1,18 @@
 # Builds the Debian package into a scratch folder and checks it: its contents, its control
-# fields, its checksums, that the programs unpacked from it are hardened and that they run.
-#   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DCPACK=... -DSCRATCH=... [-DHARDENED=ON
-#         [-DFORTIFIED=1]] -P check_deb.cmake
+# fields, its checksums, its changelog and copyright, that the programs unpacked from it are
+# hardened and that they run.
+#   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DCPACK=... -DSCRATCH=... -DDEB_PACKAGE=...
+#         -DDEB_VERSION=... [-DHARDENED=ON [-DFORTIFIED=1]] -P check_deb.cmake
 # With HARDENED, the packaged programs must be hardened as the build makes them.
 # The build tree is left as it was; the scratch folder is removed when every check passes.
-include(${CMAKE_CURRENT_LIST_DIR}/../cmake/check_installed_programs.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/build_deb.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/../cmake/check_hardened.cmake)
-require_variables(BUILD_DIR SOURCE_DIR CPACK SCRATCH)
+require_variables(BUILD_DIR SOURCE_DIR CPACK SCRATCH DEB_PACKAGE DEB_VERSION)
 keep_install_manifest("${BUILD_DIR}" "${SCRATCH}")
+build_deb(deb)
 
-set(build_had_staging FALSE)
-if(EXISTS "${BUILD_DIR}/_CPack_Packages")
-  set(build_had_staging TRUE)
-endif()
-file(GLOB debs_before "${BUILD_DIR}/*.deb")
-run(ignored "${CPACK}" -G DEB --config "${BUILD_DIR}/CPackConfig.cmake" -B "${SCRATCH}/out")
-restore_build_tree()
-file(GLOB debs_after "${BUILD_DIR}/*.deb")
-if(NOT debs_after STREQUAL debs_before OR (EXISTS "${BUILD_DIR}/_CPack_Packages" AND NOT build_had_staging))
-  fail("cpack left files in the build tree ${BUILD_DIR}")
-endif()
-
-file(GLOB deb "${SCRATCH}/out/*.deb")
-list(LENGTH deb count)
-if(NOT count EQUAL 1)
-  fail("expected one package in ${SCRATCH}/out, found ${count}: ${deb}")
-endif()
-cmake_path(GET deb FILENAME deb_name)
-if(NOT deb_name STREQUAL "gridblend_1.0.0_amd64.deb")
-  fail("package file name: ${deb_name}")
-endif()
-
-# Contents: both programs and gridrec's helpers, executable, and both manual pages
-# compressed; nothing else.
+# Contents: both programs and gridrec's helpers, executable, both manual pages compressed, and
+# the copyright, changelog and lintian overrides; nothing else.
 run(listing dpkg-deb -c "${deb}")
 string(REGEX MATCHALL "[^\n]+" lines "${listing}")
 set(files)
@@ -45,6 +25,8 @@ endforeach()
 list(SORT files)
 set(want usr/bin/gridblend usr/bin/gridrec
          usr/libexec/gridrec/gridrec-netcdf usr/libexec/gridrec/gridrec-weights
+         usr/share/doc/gridblend/changelog.Debian.gz usr/share/doc/gridblend/copyright
+         usr/share/lintian/overrides/gridblend
          usr/share/man/man1/gridblend.1.gz usr/share/man/man1/gridrec.1.gz)
 if(NOT files STREQUAL want)
   fail("package files:\n${listing}\nwanted exactly: ${want}")
@@ -60,7 +42,7 @@ endforeach()
 run(control dpkg-deb -f "${deb}" Package Version Maintainer Depends)
 foreach(field
     "Package: gridblend"
-    "Version: 1.0.0"
+    "Version: ${DEB_VERSION}"
     "Maintainer: gridblend maintainers <maintainers@users.noreply.c-seed-9b713cdd.example>")
   string(FIND "${control}" "${field}\n" at)
   if(at EQUAL -1)
@@ -84,7 +66,7 @@ run(ignored dpkg -x "${deb}" "${root}")
 run(ignored dpkg-deb -e "${deb}" "${SCRATCH}/control")
 file(STRINGS "${SCRATCH}/control/md5sums" sums)
 list(LENGTH sums count)
-if(NOT count EQUAL 6)
+if(NOT count EQUAL 9)
   fail("md5sums has ${count} lines")
 endif()
 foreach(line IN LISTS sums)
@@ -103,6 +85,37 @@ foreach(page gridblend gridrec)
     fail("usr/share/man/man1/${page}.1.gz does not hold man/${page}.1")
   endif()
 endforeach()
+
+# The changelog's latest entry is this version's, signed by the maintainer.
+run(changelog gzip -dc "${root}/usr/share/doc/gridblend/changelog.Debian.gz")
+if(NOT changelog MATCHES "^gridblend \\(([^)]+)\\) [^\n]+\n\n(  [^\n]*\n)+\n -- ([^\n]+)  ")
+  fail("changelog.Debian.gz does not open with an entry:\n${changelog}")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL DEB_VERSION)
+  fail("the changelog's latest entry is for ${CMAKE_MATCH_1}, the package is ${DEB_VERSION}")
+endif()
+string(FIND "${control}" "Maintainer: ${CMAKE_MATCH_3}\n" at)
+if(at EQUAL -1)
+  fail("the changelog's latest entry is signed by ${CMAKE_MATCH_3}, not the maintainer:\n${control}")
+endif()
+
+# The copyright file's licence is LICENSE's text past its copyright line, every line indented
+# and an empty one written " .".
+file(READ "${root}/usr/share/doc/gridblend/copyright" copyright)
+if(NOT copyright MATCHES "\nCopyright: ([^\n]+)\nLicense: BSD-3-Clause\n(( [^\n]+\n)+)$")
+  fail("copyright file:\n${copyright}")
+endif()
+set(holder "${CMAKE_MATCH_1}")
+set(text "\n${CMAKE_MATCH_2}")
+foreach(pass 1 2) # twice: a run of empty lines overlaps
+  string(REPLACE "\n .\n" "\n\n" text "${text}")
+endforeach()
+string(REPLACE "\n " "\n" text "${text}")
+string(SUBSTRING "${text}" 1 -1 text)
+file(READ "${SOURCE_DIR}/LICENSE" license)
+if(NOT license STREQUAL "Copyright (c) ${holder}.\n\n${text}")
+  fail("the copyright file does not hold LICENSE:\n${copyright}")
+endif()
 
 # The packaged programs are hardened: stripping must keep what check_hardened reads.
 if(HARDENED)
