@@ -1,0 +1,140 @@
+"""Reading and writing record files: the reader refuses what gridblend refuses, with its number."""
+
+import os
+import stat
+
+import numpy as np
+import pytest
+
+import gridblend
+from conftest import (FRAMES, RECORDS_PER_FRAME, records_bytes, run_gridblend, run_gridrec,
+                      sweep_values)
+
+RECORD = 608  # bytes of a whole record on disk
+
+
+def _good():
+    return sweep_values()
+
+
+def _split(values, index):
+    """The file with record `index` written as two subrecords (the first with a negative length:
+    a continuation follows)."""
+    data = bytearray()
+    flat = values.reshape(-1, 300)
+    for i, rec in enumerate(flat):
+        payload = rec.astype("<i2").tobytes()
+        if i == index:
+            first, second = payload[:250], payload[250:]
+            data += np.array([-len(first)], "<i4").tobytes() + first + np.array([-len(first)], "<i4").tobytes()
+            data += np.array([len(second)], "<i4").tobytes() + second + np.array([len(second)], "<i4").tobytes()
+        else:
+            n = np.array([600], "<i4").tobytes()
+            data += n + payload + n
+    return bytes(data)
+
+
+# name -> the crafted bytes of unit 1. Every file holds all the frames gridblend blends, but
+# for its one defect.
+def _cases():
+    v = _good()
+    whole = records_bytes(v)
+    mid_frame = (2 * RECORDS_PER_FRAME + 10) * RECORD
+    return {
+        "short record": records_bytes(v, payloads={4: b"\0" * 598}),
+        "cut inside a record": whole[:mid_frame + 300],
+        "cut inside a length field": whole[:mid_frame + 2],
+        "cut at a record boundary mid-frame": whole[:mid_frame],
+        "big-endian read as little": records_bytes(v, big=True),
+        "end-of-file mark": records_bytes(v, payloads={3: b"\x1a"}),
+        "length past the end": whole[:RECORD] + np.array([10**9], "<i4").tobytes() + whole[RECORD + 4:],
+        "empty file": b"",
+    }
+
+
+CASES = _cases()
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_reader_raises_gridblends_number(name, scratch):
+    bad = scratch / "bad.dat"
+    bad.write_bytes(CASES[name])
+    good = scratch / "good.dat"
+    good.write_bytes(records_bytes(_good()))
+    status, err = run_gridblend(bad, good, scratch / "out.dat", "1 1")
+    assert status != 0, err
+    with pytest.raises(gridblend.RecordFileError) as e:
+        gridblend.read(bad)
+    assert e.value.errno == status, (name, err)
+    assert e.value.file == str(bad)
+    # The text is gridblend's report without its "forrtl: severe (N): " prefix.
+    assert f"({status}): {e.value.text}" in err, err
+    assert isinstance(e.value, gridblend.GridblendError)
+
+
+def test_missing_file_is_gridblends_29(scratch):
+    with pytest.raises(gridblend.RecordFileError) as e:
+        gridblend.read(scratch / "absent.dat")
+    status, _ = run_gridblend(scratch / "absent.dat", scratch / "absent.dat", scratch / "o.dat", "1 1")
+    assert e.value.errno == status == 29
+
+
+def test_split_records_are_joined(scratch):
+    v = _good()
+    f = scratch / "split.dat"
+    f.write_bytes(_split(v, 7))
+    assert np.array_equal(gridblend.read(f), v)
+    status, err = run_gridblend(f, f, scratch / "out.dat", "1 0")
+    assert status == 0, err
+    assert np.array_equal(gridblend.read(scratch / "out.dat"), v)
+
+
+def test_big_endian_and_other_lengths(scratch):
+    v = sweep_values(3)
+    f = scratch / "be.dat"
+    f.write_bytes(records_bytes(v, big=True))
+    assert np.array_equal(gridblend.read(f, byte_order="big"), v)
+    # A file of whole frames, fewer or more than the blend takes, reads whole.
+    assert gridblend.read(f, byte_order="big").shape == (3, 1425, 12)
+    with pytest.raises(ValueError):
+        gridblend.read(f, byte_order="middle")
+    # Reads after a failure start afresh.
+    with pytest.raises(gridblend.RecordFileError):
+        gridblend.read(f)
+    assert np.array_equal(gridblend.read(f, byte_order="big"), v)
+
+
+@pytest.mark.parametrize("order", ["little", "big"])
+def test_write_round_trip_and_gridrec_accepts(order, scratch):
+    v = sweep_values(FRAMES)
+    f = scratch / f"{order}.dat"
+    gridblend.write(f, v, byte_order=order)
+    assert f.read_bytes() == records_bytes(v, big=order == "big")
+    assert np.array_equal(gridblend.read(f, byte_order=order), v)
+    code, out, err = run_gridrec("info", f, *(["--big-endian"] if order == "big" else []))
+    assert code == 0, err
+    assert "18696" in out, out
+    assert not [p for p in os.listdir(scratch) if p.endswith(".tmp")]
+
+
+def test_write_keeps_the_mode_and_never_replaces_an_input(scratch):
+    v = sweep_values(1)
+    f = scratch / "out.dat"
+    f.write_bytes(b"old")
+    os.chmod(f, 0o640)
+    gridblend.write(f, v)
+    assert stat.S_IMODE(os.stat(f).st_mode) == 0o640
+    assert np.array_equal(gridblend.read(f), v)
+    before = f.read_bytes()
+    link = scratch / "link.dat"
+    os.link(f, link)
+    with pytest.raises(gridblend.OutputError):
+        gridblend.write(link, v[:0], inputs=[f])
+    assert f.read_bytes() == before
+    with pytest.raises(ValueError):
+        gridblend.write(f, np.zeros((2, 3), np.int16))
+    with pytest.raises(TypeError):
+        gridblend.write(f, np.zeros((1, 1425, 12), np.float32))
+    with pytest.raises(gridblend.OutputError) as e:
+        gridblend.write(scratch / "no-such-dir" / "x.dat", v)
+    assert e.value.errno == 2
