@@ -165,7 +165,8 @@ py::array_t<std::int16_t> read_records(const std::string& path, const std::strin
   py::array_t<std::int16_t> arr({max_frames, std::size_t{geo::rows}, std::size_t{geo::columns}});
   std::int16_t* data = arr.mutable_data();
 
-  std::size_t records = 0;
+  // Counted inside the guard and read after a jump out of it: volatile keeps it in memory.
+  volatile std::size_t records = 0;
   bool clean_end = false;
   int error = 0;
   {
@@ -178,11 +179,12 @@ py::array_t<std::int16_t> read_records(const std::string& path, const std::strin
     const std::size_t limit = max_frames * geo::records_per_frame;
     error = run_guarded([&] {
       while (records < limit) {
+        const std::size_t done = records;
         recio::read_record(read_unit,
                            std::as_writable_bytes(std::span(
-                               data + records * geo::values_per_record, geo::values_per_record)),
+                               data + done * geo::values_per_record, geo::values_per_record)),
                            sizeof(std::int16_t));
-        ++records;
+        records = done + 1;
       }
     });
     if (error == diag::err::end_of_file && records % geo::records_per_frame == 0 && records > 0)

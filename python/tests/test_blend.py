@@ -1,11 +1,15 @@
 """The blend against gridblend itself: every int16 value, awkward weights, byte for byte."""
 
+import os
+import pathlib
+import shutil
+import tempfile
+
 import numpy as np
 import pytest
 
 import gridblend
-from conftest import (FRAMES, permuted_sweep, records_bytes, run_gridblend, run_gridrec,
-                      sweep_values)
+from conftest import SCRATCH_BASE, permuted_sweep, records_bytes, run_gridblend, sweep_values
 
 # Weight texts, each as gridblend reads them: plain, inexact, negative, sums beyond the 32-bit
 # range, a subnormal, and the ones that make every sum NaN or infinite.
@@ -22,13 +26,13 @@ WEIGHT_TEXTS = [
 
 
 @pytest.fixture(scope="module")
-def inputs(tmp_path_factory):
-    d = tmp_path_factory.mktemp("blend-inputs")
+def inputs():
+    os.makedirs(SCRATCH_BASE, exist_ok=True)
+    d = pathlib.Path(tempfile.mkdtemp(prefix="blend-inputs.", dir=SCRATCH_BASE))
     a, b = sweep_values(), permuted_sweep()
     (d / "a.dat").write_bytes(records_bytes(a))
     (d / "b.dat").write_bytes(records_bytes(b))
     yield d, a, b
-    import shutil
     shutil.rmtree(d)
 
 
@@ -53,8 +57,8 @@ def test_every_value_matches_gridblend(inputs, scratch):
         (scratch / f"py{i}.dat").unlink()
 
 
-def test_weight_bits_that_no_text_gives_match_the_kernel_on_cli_reads(inputs, scratch):
-    # Signed zeros and a negative NaN: read by gridblend from text too.
+def test_signed_zeros_negative_nan_and_extremes_match_gridblend(inputs, scratch):
+    # Weights whose sign bit or size matters: a text gridblend refuses must be refused alike.
     d, a, b = inputs
     for text in ["-0 -0", "-nan 2", "-inf 1", "3.4028235e38 -3.4028235e38"]:
         status, err = run_gridblend(d / "a.dat", d / "b.dat", scratch / "cli.dat", text)

@@ -49,6 +49,10 @@ def _cases():
         "end-of-file mark": records_bytes(v, payloads={3: b"\x1a"}),
         "length past the end": whole[:RECORD] + np.array([10**9], "<i4").tobytes() + whole[RECORD + 4:],
         "empty file": b"",
+        "continuation never finished": whole[:mid_frame] + np.array([-600], "<i4").tobytes()
+        + whole[mid_frame + 4:mid_frame + RECORD],
+        "streamed record past the end": whole[:mid_frame] + np.array([200000], "<i4").tobytes()
+        + b"x" * 150000,
     }
 
 
