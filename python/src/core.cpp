@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -127,6 +128,8 @@ void reset_units() {
   recio::create_preconnected_units();
 }
 
+std::mutex run_time_mutex;
+
 void start_run_time() {
   static bool started = false;
   if (started) return;
@@ -137,13 +140,14 @@ void start_run_time() {
   started = true;
 }
 
-// Whether the unit's file was read to its very end: then an end of file at a frame boundary is
-// the file's end, not a record cut short.
+// Whether the unit's data was read to its very end: then an end of file at a frame boundary is
+// the file's end, not a record cut short. A pipe's end shows as nothing left unread.
 bool read_to_end(int unit) {
   recio::unit_entry* u = recio::take_unit(unit);
   if (!u || !u->connected || u->unread != 0 || u->fd < 0) return false;
   struct stat st;
-  if (::fstat(u->fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstat(u->fd, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) return true;
   const off_t at = ::lseek(u->fd, 0, SEEK_CUR);
   return at == st.st_size;
 }
@@ -154,52 +158,60 @@ recio::byte_order parse_order(const std::string& s) {
   throw py::value_error("byte_order must be \"little\", \"big\" or \"native\", not \"" + s + "\"");
 }
 
-// Every whole frame of a record file, read record by record by gridblend's own reader.
+// Every whole frame of a record file (or pipe), read record by record by gridblend's own reader.
 py::array_t<std::int16_t> read_records(const std::string& path, const std::string& order_name) {
   const recio::byte_order order = parse_order(order_name);
-  start_run_time();
+  {
+    std::lock_guard<std::mutex> one_reader(run_time_mutex);
+    start_run_time();
+  }
+  std::vector<std::int16_t> values;
   struct stat st;
-  std::size_t max_frames = 1;
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-    max_frames = static_cast<std::size_t>(st.st_size) / (geo::record_bytes * geo::records_per_frame) + 1;
-  py::array_t<std::int16_t> arr({max_frames, std::size_t{geo::rows}, std::size_t{geo::columns}});
-  std::int16_t* data = arr.mutable_data();
+    values.reserve(static_cast<std::size_t>(st.st_size) / geo::record_bytes * geo::values_per_record +
+                   geo::values_per_record);
 
   // Counted inside the guard and read after a jump out of it: volatile keeps it in memory.
   volatile std::size_t records = 0;
   bool clean_end = false;
   int error = 0;
   {
+    // Without the interpreter lock: a pipe's writer may be a thread of this process. The
+    // run-time's unit table, hook and environment are the process's: one read at a time.
+    py::gil_scoped_release unlocked;
+    std::lock_guard<std::mutex> one_reader(run_time_mutex);
     scoped_env env;
     env.set("FORT1", path.c_str());
     env.set("F_UFMTENDIAN", order == recio::byte_order::big ? "big" : "little");
     env.set("FOR_DISABLE_DIAGNOSTIC_DISPLAY", "1");
     env.set("FOR_DISABLE_STACK_TRACE", "1");
     recio::forget_endian_list();
-    const std::size_t limit = max_frames * geo::records_per_frame;
-    error = run_guarded([&] {
-      while (records < limit) {
-        const std::size_t done = records;
-        recio::read_record(read_unit,
-                           std::as_writable_bytes(std::span(
-                               data + done * geo::values_per_record, geo::values_per_record)),
-                           sizeof(std::int16_t));
-        records = done + 1;
-      }
-    });
+    // A frame at a time: the buffer grows between guarded reads, never inside one.
+    while (!error) {
+      values.resize(values.size() + geo::values_per_frame);
+      std::int16_t* frame = values.data() + values.size() - geo::values_per_frame;
+      error = run_guarded([&] {
+        for (int r = 0; r < geo::records_per_frame; ++r) {
+          recio::read_record(read_unit,
+                             std::as_writable_bytes(std::span(frame + r * geo::values_per_record,
+                                                              geo::values_per_record)),
+                             sizeof(std::int16_t));
+          records = records + 1;
+        }
+      });
+    }
     if (error == diag::err::end_of_file && records % geo::records_per_frame == 0 && records > 0)
       clean_end = read_to_end(read_unit);
     reset_units();
     recio::forget_endian_list();
   }
-  if (error && !clean_end) {
+  if (!clean_end) {
     raise_error("RecordFileError", error, report_text(error, read_unit, absolute(path)), path,
                 static_cast<long long>(records + 1));
   }
   const std::size_t frames = records / geo::records_per_frame;
-  if (frames == max_frames) return arr;
   py::array_t<std::int16_t> out({frames, std::size_t{geo::rows}, std::size_t{geo::columns}});
-  std::memcpy(out.mutable_data(), data, frames * geo::values_per_frame * sizeof(std::int16_t));
+  std::memcpy(out.mutable_data(), values.data(), frames * geo::values_per_frame * sizeof(std::int16_t));
   return out;
 }
 

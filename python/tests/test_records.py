@@ -142,3 +142,66 @@ def test_write_keeps_the_mode_and_never_replaces_an_input(scratch):
     with pytest.raises(gridblend.OutputError) as e:
         gridblend.write(scratch / "no-such-dir" / "x.dat", v)
     assert e.value.errno == 2
+
+
+def _feed_fifo(path, data, timeout=60):
+    """Writes data into the FIFO once a reader has opened it, in a thread; gives up (and says so
+    through the returned list) when no reader comes within the timeout."""
+    import errno
+    import threading
+    import time
+    result = []
+
+    def run():
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError as e:
+                if e.errno != errno.ENXIO or time.monotonic() > deadline:
+                    result.append("no reader")
+                    return
+                time.sleep(0.01)
+        os.set_blocking(fd, True)
+        try:
+            view = memoryview(data)
+            while view:
+                view = view[os.write(fd, view):]
+        except BrokenPipeError:
+            pass  # the reader stopped early, as gridblend does at a bad record
+        finally:
+            os.close(fd)
+        result.append("done")
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t, result
+
+
+@pytest.mark.parametrize("cut", [None, 300, 2])
+def test_pipe_as_gridblend_reads_it(cut, scratch):
+    # On a pipe the end of the data inside a record is gridblend's read error, not end of file.
+    v = sweep_values(FRAMES)
+    whole = records_bytes(v)
+    data = whole if cut is None else whole[:(RECORDS_PER_FRAME + 3) * RECORD + cut]
+    fifo = scratch / "fifo"
+    os.mkfifo(fifo)
+    good = scratch / "good.dat"
+    good.write_bytes(whole)
+    t, result = _feed_fifo(fifo, data)
+    status, err = run_gridblend(fifo, good, scratch / "out.dat", "1 0")
+    t.join(70)
+    assert result == ["done"]
+    t, result = _feed_fifo(fifo, data)
+    if cut is None:
+        assert status == 0, err
+        assert np.array_equal(gridblend.read(fifo), v)
+    else:
+        assert status != 0
+        with pytest.raises(gridblend.RecordFileError) as e:
+            gridblend.read(fifo)
+        assert e.value.errno == status, err
+        assert e.value.record == RECORDS_PER_FRAME + 4
+    t.join(70)
+    assert result == ["done"]
