@@ -25,8 +25,9 @@ def test_component_install_imports_with_metadata(scratch):
         "print(gridblend.weights('0.75 0.25'))\n"
     )
     env = dict(os.environ, PYTHONPATH=str(site), SITE=str(site))
-    r = subprocess.run([sys.executable, "-c", probe], env=env, capture_output=True, text=True,
-                       timeout=TIMEOUT)
+    # From the scratch folder: `-c` puts the working directory first on the path.
+    r = subprocess.run([sys.executable, "-c", probe], env=env, cwd=scratch, capture_output=True,
+                       text=True, timeout=TIMEOUT)
     assert r.returncode == 0, r.stderr
     version, module_version, _ = r.stdout.splitlines()[0].split()
     assert version == module_version
