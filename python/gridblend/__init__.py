@@ -20,10 +20,11 @@ ROWS = _core.ROWS
 COLUMNS = _core.COLUMNS
 
 
-def read(path, byte_order="little"):
-    """Every whole frame of a record file, as gridblend reads it; raises RecordFileError with
-    gridblend's error number where gridblend would stop."""
-    return _core.read(_path(path), byte_order)
+def read(path, byte_order="little", frames=None):
+    """Every whole frame of a record file (or the first `frames`), as gridblend reads it; raises
+    RecordFileError with gridblend's error number where gridblend would stop. Give
+    frames=FRAMES to read exactly what gridblend blends."""
+    return _core.read(_path(path), byte_order, frames)
 
 
 def write(path, array, byte_order="little", inputs=()):

@@ -158,8 +158,10 @@ recio::byte_order parse_order(const std::string& s) {
   throw py::value_error("byte_order must be \"little\", \"big\" or \"native\", not \"" + s + "\"");
 }
 
-// Every whole frame of a record file (or pipe), read record by record by gridblend's own reader.
-py::array_t<std::int16_t> read_records(const std::string& path, const std::string& order_name) {
+// The whole frames of a record file (or pipe), at most frame_limit, read record by record by
+// gridblend's own reader.
+py::array_t<std::int16_t> read_records(const std::string& path, const std::string& order_name,
+                                       std::optional<std::size_t> frame_limit) {
   const recio::byte_order order = parse_order(order_name);
   {
     std::lock_guard<std::mutex> one_reader(run_time_mutex);
@@ -187,7 +189,8 @@ py::array_t<std::int16_t> read_records(const std::string& path, const std::strin
     env.set("FOR_DISABLE_STACK_TRACE", "1");
     recio::forget_endian_list();
     // A frame at a time: the buffer grows between guarded reads, never inside one.
-    while (!error) {
+    const std::size_t limit = frame_limit.value_or(SIZE_MAX);
+    for (std::size_t frames = 0; !error && frames < limit; ++frames) {
       values.resize(values.size() + geo::values_per_frame);
       std::int16_t* frame = values.data() + values.size() - geo::values_per_frame;
       error = run_guarded([&] {
@@ -205,7 +208,7 @@ py::array_t<std::int16_t> read_records(const std::string& path, const std::strin
     reset_units();
     recio::forget_endian_list();
   }
-  if (!clean_end) {
+  if (error && !clean_end) {
     raise_error("RecordFileError", error, report_text(error, read_unit, absolute(path)), path,
                 static_cast<long long>(records + 1));
   }
@@ -408,8 +411,9 @@ void blend_files_py(const std::string& in1, const std::string& in2, py::list job
       throw py::value_error("each job is (w1, w2, out) or (weight_text, out)");
     }
   }
-  py::array_t<std::int16_t> a = read_records(in1, order_name);
-  py::array_t<std::int16_t> b = read_records(in2, order_name);
+  // The frames gridblend blends, and not a record more: what follows them is never read.
+  py::array_t<std::int16_t> a = read_records(in1, order_name, std::size_t{geo::frames});
+  py::array_t<std::int16_t> b = read_records(in2, order_name, std::size_t{geo::frames});
   // gridblend blends its fixed number of frames; fewer in either input is its end of file.
   const std::size_t fa = static_cast<std::size_t>(a.shape(0)), fb = static_cast<std::size_t>(b.shape(0));
   if (fa < geo::frames || fb < geo::frames) {
@@ -439,7 +443,8 @@ PYBIND11_MODULE(_core, m) {
   m.attr("ROWS") = geo::rows;
   m.attr("COLUMNS") = geo::columns;
   m.attr("RECORDS_PER_FRAME") = geo::records_per_frame;
-  m.def("read", &read_records, py::arg("path"), py::arg("byte_order") = "little");
+  m.def("read", &read_records, py::arg("path"), py::arg("byte_order") = "little",
+        py::arg("frames") = py::none());
   m.def("write", &write_py, py::arg("path"), py::arg("array"), py::arg("byte_order") = "little",
         py::arg("inputs") = std::vector<std::string>{});
   m.def("weights", &read_weights, py::arg("text"));

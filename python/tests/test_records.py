@@ -205,3 +205,19 @@ def test_pipe_as_gridblend_reads_it(cut, scratch):
         assert e.value.record == RECORDS_PER_FRAME + 4
     t.join(70)
     assert result == ["done"]
+
+
+def test_what_follows_the_blended_frames_is_not_read(scratch):
+    # gridblend never reads past its frames: a defect there stops neither it nor blend_files.
+    v = sweep_values(FRAMES + 1)
+    f = scratch / "longer.dat"
+    f.write_bytes(records_bytes(v)[:-RECORD - 100])
+    status, err = run_gridblend(f, f, scratch / "cli.dat", "1 0")
+    assert status == 0, err
+    gridblend.blend_files(f, f, [("1 0", scratch / "py.dat")])
+    assert (scratch / "py.dat").read_bytes() == (scratch / "cli.dat").read_bytes()
+    assert np.array_equal(gridblend.read(f, frames=FRAMES), v[:FRAMES])
+    with pytest.raises(gridblend.RecordFileError) as e:
+        gridblend.read(f)
+    assert e.value.record == (FRAMES + 1) * RECORDS_PER_FRAME - 1
+    assert gridblend.read(f, frames=2).shape == (2, 1425, 12)
