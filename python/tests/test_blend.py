@@ -78,6 +78,9 @@ def test_weights_that_are_not_float32_are_refused(w):
         gridblend.blend(a, a, w, np.float32(1))
     with pytest.raises(TypeError, match="numpy.float32"):
         gridblend.blend(a, a, np.float32(1), w)
+    # A job's weights too, before anything is read or written.
+    with pytest.raises(TypeError, match="numpy.float32"):
+        gridblend.blend_files("/nonexistent-1", "/nonexistent-2", [(w, np.float32(1), "/nonexistent-3")])
 
 
 def test_blend_checks_its_arrays():
