@@ -1,0 +1,223 @@
+"""Reading and writing record files: the reader refuses what gridblend refuses, with its number."""
+
+import os
+import stat
+
+import numpy as np
+import pytest
+
+import gridblend
+from conftest import (FRAMES, RECORDS_PER_FRAME, records_bytes, run_gridblend, run_gridrec,
+                      sweep_values)
+
+RECORD = 608  # bytes of a whole record on disk
+
+
+def _good():
+    return sweep_values()
+
+
+def _split(values, index):
+    """The file with record `index` written as two subrecords (the first with a negative length:
+    a continuation follows)."""
+    data = bytearray()
+    flat = values.reshape(-1, 300)
+    for i, rec in enumerate(flat):
+        payload = rec.astype("<i2").tobytes()
+        if i == index:
+            first, second = payload[:250], payload[250:]
+            data += np.array([-len(first)], "<i4").tobytes() + first + np.array([-len(first)], "<i4").tobytes()
+            data += np.array([len(second)], "<i4").tobytes() + second + np.array([len(second)], "<i4").tobytes()
+        else:
+            n = np.array([600], "<i4").tobytes()
+            data += n + payload + n
+    return bytes(data)
+
+
+# name -> the crafted bytes of unit 1. Every file holds all the frames gridblend blends, but
+# for its one defect.
+def _cases():
+    v = _good()
+    whole = records_bytes(v)
+    mid_frame = (2 * RECORDS_PER_FRAME + 10) * RECORD
+    return {
+        "short record": records_bytes(v, payloads={4: b"\0" * 598}),
+        "cut inside a record": whole[:mid_frame + 300],
+        "cut inside a length field": whole[:mid_frame + 2],
+        "cut at a record boundary mid-frame": whole[:mid_frame],
+        "big-endian read as little": records_bytes(v, big=True),
+        "end-of-file mark": records_bytes(v, payloads={3: b"\x1a"}),
+        "length past the end": whole[:RECORD] + np.array([10**9], "<i4").tobytes() + whole[RECORD + 4:],
+        "empty file": b"",
+        "continuation never finished": whole[:mid_frame] + np.array([-600], "<i4").tobytes()
+        + whole[mid_frame + 4:mid_frame + RECORD],
+        "streamed record past the end": whole[:mid_frame] + np.array([200000], "<i4").tobytes()
+        + b"x" * 150000,
+    }
+
+
+CASES = _cases()
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_reader_raises_gridblends_number(name, scratch):
+    bad = scratch / "bad.dat"
+    bad.write_bytes(CASES[name])
+    good = scratch / "good.dat"
+    good.write_bytes(records_bytes(_good()))
+    status, err = run_gridblend(bad, good, scratch / "out.dat", "1 1")
+    assert status != 0, err
+    with pytest.raises(gridblend.RecordFileError) as e:
+        gridblend.read(bad)
+    assert e.value.errno == status, (name, err)
+    assert e.value.file == str(bad)
+    # The text is gridblend's report without its "forrtl: severe (N): " prefix.
+    assert f"({status}): {e.value.text}" in err, err
+    assert isinstance(e.value, gridblend.GridblendError)
+
+
+def test_missing_file_is_gridblends_29(scratch):
+    with pytest.raises(gridblend.RecordFileError) as e:
+        gridblend.read(scratch / "absent.dat")
+    status, _ = run_gridblend(scratch / "absent.dat", scratch / "absent.dat", scratch / "o.dat", "1 1")
+    assert e.value.errno == status == 29
+
+
+def test_split_records_are_joined(scratch):
+    v = _good()
+    f = scratch / "split.dat"
+    f.write_bytes(_split(v, 7))
+    assert np.array_equal(gridblend.read(f), v)
+    status, err = run_gridblend(f, f, scratch / "out.dat", "1 0")
+    assert status == 0, err
+    assert np.array_equal(gridblend.read(scratch / "out.dat"), v)
+
+
+def test_big_endian_and_other_lengths(scratch):
+    v = sweep_values(3)
+    f = scratch / "be.dat"
+    f.write_bytes(records_bytes(v, big=True))
+    assert np.array_equal(gridblend.read(f, byte_order="big"), v)
+    # A file of whole frames, fewer or more than the blend takes, reads whole.
+    assert gridblend.read(f, byte_order="big").shape == (3, 1425, 12)
+    with pytest.raises(ValueError):
+        gridblend.read(f, byte_order="middle")
+    # Reads after a failure start afresh.
+    with pytest.raises(gridblend.RecordFileError):
+        gridblend.read(f)
+    assert np.array_equal(gridblend.read(f, byte_order="big"), v)
+
+
+@pytest.mark.parametrize("order", ["little", "big"])
+def test_write_round_trip_and_gridrec_accepts(order, scratch):
+    v = sweep_values(FRAMES)
+    f = scratch / f"{order}.dat"
+    gridblend.write(f, v, byte_order=order)
+    assert f.read_bytes() == records_bytes(v, big=order == "big")
+    assert np.array_equal(gridblend.read(f, byte_order=order), v)
+    code, out, err = run_gridrec("info", f, *(["--big-endian"] if order == "big" else []))
+    assert code == 0, err
+    assert "18696" in out, out
+    assert not [p for p in os.listdir(scratch) if p.endswith(".tmp")]
+
+
+def test_write_keeps_the_mode_and_never_replaces_an_input(scratch):
+    v = sweep_values(1)
+    f = scratch / "out.dat"
+    f.write_bytes(b"old")
+    os.chmod(f, 0o640)
+    gridblend.write(f, v)
+    assert stat.S_IMODE(os.stat(f).st_mode) == 0o640
+    assert np.array_equal(gridblend.read(f), v)
+    before = f.read_bytes()
+    link = scratch / "link.dat"
+    os.link(f, link)
+    with pytest.raises(gridblend.OutputError):
+        gridblend.write(link, v[:0], inputs=[f])
+    assert f.read_bytes() == before
+    with pytest.raises(ValueError):
+        gridblend.write(f, np.zeros((2, 3), np.int16))
+    with pytest.raises(TypeError):
+        gridblend.write(f, np.zeros((1, 1425, 12), np.float32))
+    with pytest.raises(gridblend.OutputError) as e:
+        gridblend.write(scratch / "no-such-dir" / "x.dat", v)
+    assert e.value.errno == 2
+
+
+def _feed_fifo(path, data, timeout=60):
+    """Writes data into the FIFO once a reader has opened it, in a thread; gives up (and says so
+    through the returned list) when no reader comes within the timeout."""
+    import errno
+    import threading
+    import time
+    result = []
+
+    def run():
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError as e:
+                if e.errno != errno.ENXIO or time.monotonic() > deadline:
+                    result.append("no reader")
+                    return
+                time.sleep(0.01)
+        os.set_blocking(fd, True)
+        try:
+            view = memoryview(data)
+            while view:
+                view = view[os.write(fd, view):]
+        except BrokenPipeError:
+            pass  # the reader stopped early, as gridblend does at a bad record
+        finally:
+            os.close(fd)
+        result.append("done")
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t, result
+
+
+@pytest.mark.parametrize("cut", [None, 300, 2])
+def test_pipe_as_gridblend_reads_it(cut, scratch):
+    # On a pipe the end of the data inside a record is gridblend's read error, not end of file.
+    v = sweep_values(FRAMES)
+    whole = records_bytes(v)
+    data = whole if cut is None else whole[:(RECORDS_PER_FRAME + 3) * RECORD + cut]
+    fifo = scratch / "fifo"
+    os.mkfifo(fifo)
+    good = scratch / "good.dat"
+    good.write_bytes(whole)
+    t, result = _feed_fifo(fifo, data)
+    status, err = run_gridblend(fifo, good, scratch / "out.dat", "1 0")
+    t.join(70)
+    assert result == ["done"]
+    t, result = _feed_fifo(fifo, data)
+    if cut is None:
+        assert status == 0, err
+        assert np.array_equal(gridblend.read(fifo), v)
+    else:
+        assert status != 0
+        with pytest.raises(gridblend.RecordFileError) as e:
+            gridblend.read(fifo)
+        assert e.value.errno == status, err
+        assert e.value.record == RECORDS_PER_FRAME + 4
+    t.join(70)
+    assert result == ["done"]
+
+
+def test_what_follows_the_blended_frames_is_not_read(scratch):
+    # gridblend never reads past its frames: a defect there stops neither it nor blend_files.
+    v = sweep_values(FRAMES + 1)
+    f = scratch / "longer.dat"
+    f.write_bytes(records_bytes(v)[:-RECORD - 100])
+    status, err = run_gridblend(f, f, scratch / "cli.dat", "1 0")
+    assert status == 0, err
+    gridblend.blend_files(f, f, [("1 0", scratch / "py.dat")])
+    assert (scratch / "py.dat").read_bytes() == (scratch / "cli.dat").read_bytes()
+    assert np.array_equal(gridblend.read(f, frames=FRAMES), v[:FRAMES])
+    with pytest.raises(gridblend.RecordFileError) as e:
+        gridblend.read(f)
+    assert e.value.record == (FRAMES + 1) * RECORDS_PER_FRAME - 1
+    assert gridblend.read(f, frames=2).shape == (2, 1425, 12)
