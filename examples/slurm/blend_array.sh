@@ -30,10 +30,15 @@ set -u
 joblist=${1:?usage: sbatch --array=0-N blend_array.sh JOBLIST}
 gridblend=${GRIDBLEND:-gridblend}
 
-total=$(wc -l < "$joblist") || exit 2
+# awk, not wc -l: a last line without its line feed counts too
+total=$(awk 'END { print NR }' "$joblist") || exit 2
 task=$(( ${SLURM_ARRAY_TASK_ID:-0} - ${SLURM_ARRAY_TASK_MIN:-0} ))
 count=${SLURM_ARRAY_TASK_COUNT:-1}
 if [[ -n ${LINES_PER_TASK:-} ]]; then
+    if [[ ! $LINES_PER_TASK =~ ^[1-9][0-9]*$ ]]; then
+        echo "LINES_PER_TASK must be a number of lines, not '$LINES_PER_TASK'" >&2
+        exit 2
+    fi
     per=$LINES_PER_TASK
 else
     per=$(( (total + count - 1) / count ))
@@ -43,7 +48,8 @@ last=$(( first + per - 1 ))
 
 # A cancelled or timed-out task must not leave a half-written temporary behind.
 tmp=
-trap '[[ -n $tmp ]] && rm -f -- "$tmp"; exit 143' TERM INT
+trap '[[ -n $tmp ]] && rm -f -- "$tmp"; exit 143' TERM
+trap '[[ -n $tmp ]] && rm -f -- "$tmp"; exit 130' INT
 
 status=0
 lineno=0
