@@ -4,10 +4,11 @@
 usage: slurm_example_test.py BUILD_DIR SCRATCH_DIR SOURCE_DIR
 
 The test makes its own munged, slurmctld and slurmd, with every key, socket, state, log and pid
-file inside SCRATCH_DIR and ports nobody listens on, submits a 4-task array over a list of 8
-blends (one of them with a missing input) and checks what each task left. It needs root (slurmd
-runs jobs as their user) and the slurm-wlm and munge packages; without them it ends with 77,
-which CTest reports as skipped. Every process it started is stopped on the way out, pass or
+file inside SCRATCH_DIR and ports nobody listens on, submits two arrays over a list of 8 blends
+(one with a missing input, one with an input that ends early): 4 tasks sharing the list by their
+count, and 3 tasks of LINES_PER_TASK=3 lines, and checks what each task left. It needs root
+(slurmd runs jobs as their user) and the slurm-wlm and munge packages; without them it ends with
+77, which CTest reports as skipped. Every process it started is stopped on the way out, pass or
 fail; the scratch folder is removed when the test passes and kept for a look otherwise.
 """
 
@@ -144,7 +145,7 @@ def main():
             del env[var]
     marker = f"SLURM_CONF={conf}".encode()
     pid_files = [(os.path.join(scratch, n + ".pid"), n) for n in ("slurmd", "slurmctld", "munged")]
-    job = None
+    jobs = {}
     passed = False
 
     def interrupted(signum, frame):
@@ -211,9 +212,7 @@ PartitionName=test Nodes={host} Default=YES MaxTime=INFINITE State=UP
 
         # 3 full inputs; 8 blends, the 6th with an input that is not there
         work = os.path.join(scratch, "work")
-        out_dir = os.path.join(scratch, "out")
         ref_dir = os.path.join(scratch, "ref")
-        os.makedirs(out_dir)
         os.makedirs(ref_dir)
         inputs = []
         for seed in (1, 2, 3):
@@ -228,61 +227,78 @@ PartitionName=test Nodes={host} Default=YES MaxTime=INFINITE State=UP
         blends = [("0.75 0.25", a, b), ("0.5 0.5", b, c), ("1 0", a, c), ("0.1,0.9", c, a),
                   ("-0.5 1.5", b, a), ("0.5 0.5", a, missing_input), ("2.5 -1", c, b),
                   ("0.333 0.667", a, short_input)]
-        failing = {5, 7}
-        joblist = os.path.join(work, "blends.txt")
-        with open(joblist, "w") as f:
-            for i, (w, x, y) in enumerate(blends):
-                f.write(f"{w}\t{x}\t{y}\t{out_dir}/out{i}.dat\n")
+        # the direct runs' statuses: 29 file not found, 24 end of file
+        failing = {5: 29, 7: 24}
+        script = os.path.join(source, "examples", "slurm", "blend_array.sh")
+        submit_env = dict(env, GRIDBLEND=os.path.join(build, "gridblend"))
 
-        job = run(["sbatch", "--parsable", "--array=0-3", f"--chdir={work}",
-                   f"--output={scratch}/logs/%A_%a.log", "--export=ALL",
-                   os.path.join(source, "examples", "slurm", "blend_array.sh"), joblist],
-                  dict(env, GRIDBLEND=os.path.join(build, "gridblend"))).stdout.strip()
-        job = job.split(";")[0]
+        # two arrays over the same blends: 0-3 shares the 8 lines out by the tasks' count, two
+        # a task; 1-3 with LINES_PER_TASK=3 takes lines 1-3, 4-6 and 7-8, counted from index 1
+        arrays = {"count": ("0-3", None, {0: 0, 1: 0, 2: 29, 3: 24}, {2: 6, 3: 8}),
+                  "lines": ("1-3", "3", {1: 0, 2: 29, 3: 24}, {2: 6, 3: 8})}
+        jobs = {}
+        for name, (indices, lines_per_task, _, _) in arrays.items():
+            os.makedirs(os.path.join(scratch, name))
+            joblist = os.path.join(work, f"{name}.txt")
+            with open(joblist, "w") as f:
+                for i, (w, x, y) in enumerate(blends):
+                    f.write(f"{w}\t{x}\t{y}\t{scratch}/{name}/out{i}.dat\n")
+            job_env = dict(submit_env, LINES_PER_TASK=lines_per_task) if lines_per_task else submit_env
+            job = run(["sbatch", "--parsable", f"--array={indices}", f"--chdir={work}",
+                       f"--output={scratch}/logs/%A_%a.log", "--export=ALL", script, joblist],
+                      job_env).stdout.strip().split(";")[0]
+            jobs[name] = job
 
         # meanwhile, the blends run directly
+        failures = []
         for i, (w, x, y) in enumerate(blends):
-            subprocess.run([os.path.join(build, "gridblend")], input=w + "\n", text=True,
-                           env=dict(env, FORT1=x, FORT2=y, FORT3=f"{ref_dir}/out{i}.dat"),
-                           capture_output=True, timeout=left(30))
+            ref = f"{ref_dir}/out{i}.dat"
+            r = subprocess.run([os.path.join(build, "gridblend")], input=w + "\n", text=True,
+                               env=dict(env, FORT1=x, FORT2=y, FORT3=ref),
+                               capture_output=True, timeout=left(30))
+            if r.returncode != failing.get(i, 0):
+                failures.append(f"gridblend on its own: blend {i} ended with {r.returncode}")
+        if not os.path.exists(f"{ref_dir}/out7.dat"):
+            failures.append("the short input's direct blend left no partial output to avoid")
 
         terminal = ("COMPLETED", "FAILED", "CANCELLED", "TIMEOUT", "NODE_FAIL", "OUT_OF_MEMORY")
-        def done():
-            r = job_records(env, job)
-            return len(r) == 4 and all(state in terminal for state, _ in r.values())
-        wait_for(f"array job {job} to finish", done, JOB_TIMEOUT)
-        records = job_records(env, job)
-        print(f"array job {job}: " + ", ".join(f"task {t} {s} {e}" for t, (s, e) in sorted(records.items())))
-
-        failures = []
-        # two lines a task: the 6th, a missing input, falls to task 2 (29, file not found), the
-        # 8th, a short input, to task 3 (24, end of file) after the 7th blend went well
-        want = {0: ("COMPLETED", "0:0"), 1: ("COMPLETED", "0:0"), 2: ("FAILED", "29:0"),
-                3: ("FAILED", "24:0")}
-        for task, expected in want.items():
-            if records[task] != expected:
-                failures.append(f"task {task}: {records[task]}, want {expected}")
-        for i in range(len(blends)):
-            out, ref = f"{out_dir}/out{i}.dat", f"{ref_dir}/out{i}.dat"
-            if i in failing:
-                if os.path.exists(out):
-                    failures.append(f"the failed blend {i} left an output")
-                continue
-            with open(out, "rb") as f1, open(ref, "rb") as f2:
-                if f1.read() != f2.read():
-                    failures.append(f"out{i}.dat differs from gridblend's own run")
-        leftovers = sorted(set(os.listdir(out_dir)) - {f"out{i}.dat" for i in range(8)})
-        if leftovers:
-            failures.append(f"left in the output folder: {leftovers}")
-        for task, line in ((2, 6), (3, 8)):
-            with open(f"{scratch}/logs/{job}_{task}.log") as f:
-                if f"line {line}: blend to" not in f.read():
-                    failures.append(f"task {task}'s log does not name its failed line {line}")
+        for name, (indices, _, want, failed_lines) in arrays.items():
+            job = jobs[name]
+            def done():
+                r = job_records(env, job)
+                return len(r) == len(want) and all(state in terminal for state, _ in r.values())
+            wait_for(f"array job {job} to finish", done, JOB_TIMEOUT)
+            records = job_records(env, job)
+            print(f"array {indices} ({name}), job {job}: "
+                  + ", ".join(f"task {t} {s} {e}" for t, (s, e) in sorted(records.items())))
+            for task, status in want.items():
+                expected = ("COMPLETED", "0:0") if status == 0 else ("FAILED", f"{status}:0")
+                if records.get(task) != expected:
+                    failures.append(f"{name}: task {task}: {records.get(task)}, want {expected}")
+            out_dir = os.path.join(scratch, name)
+            for i in range(len(blends)):
+                out, ref = f"{out_dir}/out{i}.dat", f"{ref_dir}/out{i}.dat"
+                if i in failing:
+                    if os.path.exists(out):
+                        failures.append(f"{name}: the failed blend {i} left an output")
+                elif not os.path.exists(out):
+                    failures.append(f"{name}: no out{i}.dat")
+                else:
+                    with open(out, "rb") as f1, open(ref, "rb") as f2:
+                        if f1.read() != f2.read():
+                            failures.append(f"{name}: out{i}.dat differs from gridblend's own run")
+            leftovers = sorted(set(os.listdir(out_dir)) - {f"out{i}.dat" for i in range(8)})
+            if leftovers:
+                failures.append(f"{name}: left in the output folder: {leftovers}")
+            for task, line in failed_lines.items():
+                with open(f"{scratch}/logs/{job}_{task}.log") as f:
+                    if f"line {line}: blend to" not in f.read():
+                        failures.append(f"{name}: task {task}'s log does not name line {line}")
         for failure in failures:
             print("FAIL:", failure)
         passed = not failures
     finally:
-        if job:
+        for job in jobs.values():
             run(["scancel", job], env, timeout=10, check=False)
         for path, name in pid_files:
             stop(read_pid(path), name)
