@@ -103,4 +103,28 @@ void free_form_read(int unit_number, std::span<float* const> items) {
   // Whatever follows the last value stays unread (or, for a named file, in the buffer).
 }
 
+int free_form_read_file(int fd, std::span<float* const> items) noexcept {
+  recio::unit_entry u;
+  u.number = recio::stdin_unit;
+  u.exists = true;
+  u.connected = true;
+  u.formatted = true;
+  u.read_only = true;
+  u.fd = fd;
+  u.positionable = true;
+  int e = recio::apply_size_settings(u).error;
+  if (!e) {
+    detail::text_records records(u, record_source::stdin_seekable);
+    detail::list_scanner scanner(records);
+    e = scanner.begin();
+    if (!e) {
+      char* text_area = static_cast<char*>(diag::guarded_malloc(detail::text_area_size));
+      e = text_area ? scanner.read_items(items, text_area) : diag::err::no_memory;
+      diag::guarded_free(text_area);
+    }
+  }
+  (void)recio::close_unit(u);
+  return e;
+}
+
 }  // namespace freeform

@@ -12,6 +12,11 @@ namespace freeform {
 // Items not served by a value keep their contents. Failures end the process through diag.
 void free_form_read(int unit_number, std::span<float* const> items);
 
+// The same statement on the text of the regular file `fd`, read from its current offset as
+// standard input holding that text is read. Returns 0 or the error number and never ends the
+// process: for callers that report failures their own way (the Python package).
+[[nodiscard]] int free_form_read_file(int fd, std::span<float* const> items) noexcept;
+
 // Converts one numeric token (the text of a value, as the scanner delimits it).
 // error is 0 on success or 64 (overflow, a bad word, bytes left after the exponent).
 // Gives the same bits whatever the floating-point control state.

@@ -1,7 +1,6 @@
 // Shared by the fuzz targets: running run-time code whose failures end the process, in-process.
 #pragma once
 
-#include <setjmp.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -15,39 +14,20 @@
 #include <vector>
 
 #include "diag/diag.h"
+#include "diag/guarded_run.h"
 #include "recio/recio.h"
 
 namespace fuzz {
 
-// A severe report ends in diag's terminate hook; it jumps back to the innermost guard below
-// instead of exiting. Nothing between the guard and the report owns memory through a
-// destructor (the run-time's state lives in the unit table, which reset_units empties).
-inline jmp_buf* landing = nullptr;
-inline int severe_error = 0;
-
-[[noreturn]] inline void land(int number) {
-  severe_error = number;
-  longjmp(*landing, 1);
-}
-
-// Runs f(); returns 0 when it came back, or the number of the severe error that ended it.
-template <class F>
-int run_guarded(F&& f) {
-  jmp_buf here;
-  jmp_buf* const outer = landing;
-  landing = &here;
-  severe_error = 0;
-  if (setjmp(here) == 0) f();
-  landing = outer;
-  return severe_error;
-}
+// A severe report jumps back to the innermost guard (reset_units empties the unit table after).
+using diag::guarded::run_guarded;
 
 // What the process would do at start-up, minus the signal handlers (libFuzzer and the
 // sanitizers own those): reports go nowhere and carry no traceback, which keeps runs fast.
 inline void start_in_process() {
   setenv("FOR_DISABLE_STACK_TRACE", "1", 1);
   setenv("FOR_DISABLE_DIAGNOSTIC_DISPLAY", "1", 1);
-  diag::set_terminate_hook(land);
+  diag::set_terminate_hook(diag::guarded::land);
   recio::create_preconnected_units();
   recio::read_size_settings();
 }

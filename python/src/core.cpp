@@ -2,7 +2,6 @@
 // bound for Python. Every failure becomes a Python exception carrying gridblend's error
 // number; nothing here may end the interpreter.
 #include <fcntl.h>
-#include <setjmp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,8 +23,8 @@
 #include "blend/blend.h"
 #include "blend/geometry.h"
 #include "diag/diag.h"
-#include "freeform/list_scanner_impl.h"
-#include "freeform/text_records_impl.h"
+#include "diag/guarded_run.h"
+#include "freeform/freeform.h"
 #include "recio/recio.h"
 #include "recio/record_format.h"
 #include "recio/settings_impl.h"
@@ -78,27 +77,8 @@ std::string absolute(const std::string& path) {
 
 // ---- Running the run-time's record reader so that its severe reports come back here --------
 
-// A severe report ends in diag's terminate hook, which jumps back to the guard. Between the
-// guard and the report nothing owns memory through a destructor: the run-time's state lives in
-// its unit table, emptied after each call.
-jmp_buf* landing = nullptr;
-int severe_number = 0;
-
-[[noreturn]] void land(int number) {
-  severe_number = number;
-  longjmp(*landing, 1);
-}
-
-template <class F>
-int run_guarded(F&& f) {
-  jmp_buf here;
-  jmp_buf* const outer = landing;
-  landing = &here;
-  severe_number = 0;
-  if (setjmp(here) == 0) f();
-  landing = outer;
-  return severe_number;
-}
+// A severe report jumps back to the innermost guard; the unit table is emptied after each call.
+using diag::guarded::run_guarded;
 
 // The environment variables one read sets, put back as they were afterwards.
 class scoped_env {
@@ -134,7 +114,7 @@ void start_run_time() {
   static bool started = false;
   if (started) return;
   // No signal handlers: the interpreter owns those.
-  diag::set_terminate_hook(land);
+  diag::set_terminate_hook(diag::guarded::land);
   recio::create_preconnected_units();
   recio::read_size_settings();
   started = true;
@@ -319,28 +299,7 @@ py::tuple read_weights(const std::string& text) {
 
   float w[2] = {0.0f, 0.0f};
   float* const items[] = {&w[0], &w[1]};
-  int error = 0;
-  {
-    recio::unit_entry u;
-    u.number = recio::stdin_unit;
-    u.exists = true;
-    u.connected = true;
-    u.formatted = true;
-    u.read_only = true;
-    u.fd = fd;
-    u.positionable = true;
-    error = recio::apply_size_settings(u).error;
-    if (!error) {
-      freeform::detail::text_records records(u, freeform::detail::record_source::stdin_seekable);
-      freeform::detail::list_scanner scanner(records);
-      error = scanner.begin();
-      if (!error) {
-        std::vector<char> text_area(freeform::detail::text_area_size);
-        error = scanner.read_items(items, text_area.data());
-      }
-    }
-    (void)recio::close_unit(u);
-  }
+  const int error = freeform::free_form_read_file(fd, items);
   if (error) {
     raise_error("WeightsError", error, report_text(error, recio::stdin_unit, "<text>"), text,
                 std::nullopt);
