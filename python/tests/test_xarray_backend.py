@@ -249,3 +249,28 @@ def test_explicit_keys_of_every_kind_match_numpys(made):
         got = np.asarray(array[key])
         assert got.shape == want.shape, key
         np.testing.assert_array_equal(got, want, err_msg=str(key))
+
+
+def test_pipe_is_read_whole_at_open(scratch, reads):
+    import os
+    import threading
+
+    values = sweep_values(frames=3)
+    data = records_bytes(values)
+    r, w = os.pipe()
+
+    def feed():
+        with os.fdopen(w, "wb") as f:
+            f.write(data)
+
+    writer = threading.Thread(target=feed, daemon=True)
+    writer.start()
+    try:
+        ds = xr.open_dataset(f"/dev/fd/{r}", engine="gridrec")
+    finally:
+        writer.join(timeout=60)
+        os.close(r)
+    assert not writer.is_alive()
+    assert reads == [(None, 0)]
+    np.testing.assert_array_equal(ds.kap[::-1, 1400:3:-9].values, values[::-1, 1400:3:-9])
+    assert reads == [(None, 0)]
