@@ -208,10 +208,13 @@ def test_file_spoilt_after_open_raises_at_load(scratch):
     assert e.value.errno == want.value.errno and e.value.record == want.value.record
     # Frames before it still read as they are.
     np.testing.assert_array_equal(kap[::-1][2:].values, values[3::-1])
-    # Cut short: fewer frames than when opened is an error too, not a shorter array.
+    # Cut short: fewer frames than when opened is gridblend's end of file, not a shorter array,
+    # whether the reading starts before the new end, at it or past it.
     path.write_bytes(records_bytes(values[:3]))
-    with pytest.raises(gridblend.RecordFileError):
-        kap[2:5].values
+    for key in (np.s_[2:5], np.s_[3:4], np.s_[5:2:-2]):
+        with pytest.raises(gridblend.RecordFileError) as e:
+            kap[key].values
+        assert e.value.errno == 24, key
 
 
 def test_guess_can_open_claims_only_little_endian_record_files(made, scratch):
