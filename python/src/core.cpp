@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include "diag/guarded_run.h"
 #include "freeform/freeform.h"
 #include "recio/recio.h"
+#include "recio/recio_impl.h"
 #include "recio/record_format.h"
 #include "recio/settings_impl.h"
 #include "recio/unit.h"
@@ -138,20 +140,38 @@ recio::byte_order parse_order(const std::string& s) {
   throw py::value_error("byte_order must be \"little\", \"big\" or \"native\", not \"" + s + "\"");
 }
 
+// Connects the input unit as its first read would and moves it to `offset`: the reader then
+// starts there as at the file's start. Only for a regular file whose records all have the one
+// size, where a frame's offset is known without reading what comes before it.
+void start_at(std::uint64_t offset) {
+  recio::unit_entry& u =
+      recio::begin_statement(read_unit, [](recio::unit_entry& e) { recio::connect_data_unit(e, false); });
+  if (!u.positionable || ::lseek(u.fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+    recio::fail_io_statement(u, diag::err::read_error, recio::disposition::release);
+}
+
 // The whole frames of a record file (or pipe), at most frame_limit, read record by record by
-// gridblend's own reader.
+// gridblend's own reader. With first_frame, the file must be plain 608-byte records (the
+// caller checked): reading starts at that frame's offset.
 py::array_t<std::int16_t> read_records(const std::string& path, const std::string& order_name,
-                                       std::optional<std::size_t> frame_limit) {
+                                       std::optional<std::size_t> frame_limit,
+                                       std::size_t first_frame = 0) {
   const recio::byte_order order = parse_order(order_name);
+  struct stat in_st;
+  const bool regular = ::stat(path.c_str(), &in_st) == 0 && S_ISREG(in_st.st_mode);
+  if (first_frame > 0 && !regular)
+    throw py::value_error("a start frame needs a regular file: " + path);
   {
     std::lock_guard<std::mutex> one_reader(run_time_mutex);
     start_run_time();
   }
   std::vector<std::int16_t> values;
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-    values.reserve(static_cast<std::size_t>(st.st_size) / geo::record_bytes * geo::values_per_record +
-                   geo::values_per_record);
+  if (regular) {
+    std::size_t expected = static_cast<std::size_t>(in_st.st_size) / geo::record_bytes *
+                           geo::values_per_record + geo::values_per_record;
+    if (frame_limit) expected = std::min(expected, *frame_limit * geo::values_per_frame + geo::values_per_record);
+    values.reserve(expected);
+  }
 
   // Counted inside the guard and read after a jump out of it: volatile keeps it in memory.
   volatile std::size_t records = 0;
@@ -168,6 +188,10 @@ py::array_t<std::int16_t> read_records(const std::string& path, const std::strin
     env.set("FOR_DISABLE_DIAGNOSTIC_DISPLAY", "1");
     env.set("FOR_DISABLE_STACK_TRACE", "1");
     recio::forget_endian_list();
+    if (first_frame > 0)
+      error = run_guarded([&] {
+        start_at(std::uint64_t{first_frame} * geo::records_per_frame * geo::record_bytes);
+      });
     // A frame at a time: the buffer grows between guarded reads, never inside one.
     const std::size_t limit = frame_limit.value_or(SIZE_MAX);
     for (std::size_t frames = 0; !error && frames < limit; ++frames) {
@@ -190,7 +214,7 @@ py::array_t<std::int16_t> read_records(const std::string& path, const std::strin
   }
   if (error && !clean_end) {
     raise_error("RecordFileError", error, report_text(error, read_unit, absolute(path)), path,
-                static_cast<long long>(records + 1));
+                static_cast<long long>(first_frame * geo::records_per_frame + records + 1));
   }
   const std::size_t frames = records / geo::records_per_frame;
   py::array_t<std::int16_t> out({frames, std::size_t{geo::rows}, std::size_t{geo::columns}});
@@ -403,7 +427,7 @@ PYBIND11_MODULE(_core, m) {
   m.attr("COLUMNS") = geo::columns;
   m.attr("RECORDS_PER_FRAME") = geo::records_per_frame;
   m.def("read", &read_records, py::arg("path"), py::arg("byte_order") = "little",
-        py::arg("frames") = py::none());
+        py::arg("frames") = py::none(), py::arg("first_frame") = 0);
   m.def("write", &write_py, py::arg("path"), py::arg("array"), py::arg("byte_order") = "little",
         py::arg("inputs") = std::vector<std::string>{});
   m.def("weights", &read_weights, py::arg("text"));
