@@ -56,7 +56,12 @@ def main():
     p.add_argument("--dir", default=tempfile.gettempdir())
     args = p.parse_args()
     build = pathlib.Path(args.build).resolve()
-    sys.path.insert(0, str(build / "python"))
+    try:  # a package on PYTHONPATH first (another build of it, for a comparison)
+        import gridblend
+    except ImportError:
+        sys.path.insert(0, str(build / "python"))
+        import gridblend
+    print("gridblend from", pathlib.Path(gridblend.__file__).parent)
     import dask_ensemble
     from distributed import Client, LocalCluster
 
