@@ -1,6 +1,7 @@
 """The ensemble recipe on a LocalCluster of two worker processes: outputs byte for byte as
 gridblend writes them, and a bad input that fails its own task alone, leaving no output."""
 
+import errno
 import os
 import pathlib
 import shutil
@@ -100,7 +101,10 @@ def test_a_bad_input_fails_only_its_own_task(client, members, scratch):
             ("0.75 0.25", str(missing), str(members[1]), str(outs / "missing1.dat")),
             ("0.5 0.5", str(missing), str(members[1]), str(outs / "missing2.dat")),
             ("0.75 0.25", str(members[0]), str(cut), str(outs / "cut.dat")),
-            ("-1.5 2", str(members[2]), str(members[3]), str(outs / "good2.dat"))]
+            ("-1.5 2", str(members[2]), str(members[3]), str(outs / "good2.dat")),
+            # An output that cannot be made: the pair's earlier output stays, complete.
+            ("2 -1", str(members[3]), str(members[0]), str(outs / "early.dat")),
+            ("2 -1", str(members[3]), str(members[0]), str(outs / "no-such-dir" / "x.dat"))]
     for bad, status in cases:  # gridblend itself ends so on these inputs
         got, err = run_gridblend(members[0], bad, scratch / "cli.dat", "0.75 0.25")
         assert got == status, err
@@ -108,7 +112,8 @@ def test_a_bad_input_fails_only_its_own_task(client, members, scratch):
 
     failures = dask_ensemble.blend_ensemble(client, jobs)
     got = {pair: (sorted(os.path.basename(o) for o in outputs), e) for pair, outputs, e in failures}
-    assert set(got) == {(str(missing), str(members[1])), (str(members[0]), str(cut))}
+    assert set(got) == {(str(missing), str(members[1])), (str(members[0]), str(cut)),
+                        (str(members[3]), str(members[0]))}
     names, e = got[(str(missing), str(members[1]))]
     assert names == ["missing1.dat", "missing2.dat"]
     assert isinstance(e, dask_ensemble.gridblend.RecordFileError) and e.errno == 29
@@ -116,9 +121,11 @@ def test_a_bad_input_fails_only_its_own_task(client, members, scratch):
     names, e = got[(str(members[0]), str(cut))]
     assert names == ["cut.dat"]
     assert isinstance(e, dask_ensemble.gridblend.RecordFileError) and e.errno == 24
-    # Only the good pairs' outputs, and no temporary file left behind.
-    assert sorted(os.listdir(outs)) == ["good1.dat", "good2.dat"]
-    for text, in1, in2, out in (jobs[0], jobs[4]):
+    names, e = got[(str(members[3]), str(members[0]))]
+    assert isinstance(e, dask_ensemble.gridblend.OutputError) and e.errno == errno.ENOENT
+    # Only the outputs that were blended, and no temporary file left behind.
+    assert sorted(os.listdir(outs)) == ["early.dat", "good1.dat", "good2.dat"]
+    for text, in1, in2, out in (jobs[0], jobs[4], jobs[5]):
         status, err = run_gridblend(in1, in2, scratch / "cli.dat", text)
         assert status == 0, err
         assert pathlib.Path(out).read_bytes() == (scratch / "cli.dat").read_bytes()
@@ -126,7 +133,7 @@ def test_a_bad_input_fails_only_its_own_task(client, members, scratch):
     # The command line on the same list, with this cluster: the first failure's number.
     joblist = scratch / "jobs.txt"
     joblist.write_text("# pairs that blend and pairs that fail\n\n" +
-                       "".join("\t".join(j) + "\n" for j in jobs[3:] + jobs[:3]))
+                       "".join("\t".join(j) + "\n" for j in jobs[3:5] + jobs[:3]))
     shutil.rmtree(outs)
     outs.mkdir()
     assert dask_ensemble.main([str(joblist), "--scheduler", client.scheduler.address]) == 24
