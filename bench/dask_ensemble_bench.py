@@ -109,7 +109,7 @@ def main():
         try:
             for r in range(args.rounds):
                 t = time.perf_counter()
-                failures = dask_ensemble.blend_ensemble(client, jobs)
+                failures = dask_ensemble.blend_ensemble(client, jobs, timeout=300)
                 s = time.perf_counter() - t
                 assert not failures, failures
                 mb = out_mb()

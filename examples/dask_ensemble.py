@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Blends an ensemble on dask.distributed: one task per pair of inputs, spread over workers.
 
-usage: dask_ensemble.py [--workers N] [--scheduler ADDRESS] JOBLIST
+usage: dask_ensemble.py [--workers N] [--scheduler ADDRESS] [--timeout SECONDS] JOBLIST
 
 JOBLIST has one blend a line, four fields separated by tabs, as for the Slurm recipe:
 
@@ -83,9 +83,10 @@ def blend_pair(in1, in2, outputs):
     return [out for _, out in outputs]
 
 
-def blend_ensemble(client, jobs):
+def blend_ensemble(client, jobs, timeout=None):
     """Runs the jobs [(weight text, input 1, input 2, output), ...] on the client's workers, a
-    task per pair of inputs, and waits for all of them. Returns the failures as a list of
+    task per pair of inputs, and waits for all of them (at most `timeout` seconds, then
+    raises TimeoutError). Returns the failures as a list of
     ((input 1, input 2), [outputs], exception), empty when every blend was written. A pair
     whose input failed wrote none of its outputs; one whose output failed wrote those before."""
     from distributed import wait
@@ -95,7 +96,7 @@ def blend_ensemble(client, jobs):
     # pure=False: the same pair listed twice is two tasks, not one result reused.
     futures = client.map(blend_pair, [k[0] for k in keys], [k[1] for k in keys],
                          [groups[k] for k in keys], pure=False, retries=0)
-    wait(futures)
+    wait(futures, timeout=timeout)
     failures = []
     for key, fut in zip(keys, futures):
         if fut.status == "error":
@@ -109,6 +110,7 @@ def main(argv=None):
     parser.add_argument("--workers", type=int, default=os.cpu_count() or 1,
                         help="worker processes of the local cluster (default: the cores)")
     parser.add_argument("--scheduler", help="address of a running scheduler to use instead")
+    parser.add_argument("--timeout", type=float, help="seconds to wait for the blends")
     args = parser.parse_args(argv)
     jobs = read_joblist(args.joblist)
 
@@ -122,7 +124,7 @@ def main(argv=None):
                                dashboard_address=None)
         client = Client(cluster, timeout=60)
     try:
-        failures = blend_ensemble(client, jobs)
+        failures = blend_ensemble(client, jobs, args.timeout)
     finally:
         client.close(timeout=30)
         if cluster is not None:

@@ -83,7 +83,7 @@ def test_every_output_is_gridblends(client, members, scratch):
         expected[out] = (scratch / "cli.dat").read_bytes()
     (scratch / "cli.dat").unlink()
 
-    assert dask_ensemble.blend_ensemble(client, jobs) == []
+    assert dask_ensemble.blend_ensemble(client, jobs, CLUSTER_TIMEOUT) == []
     for text, _, _, out in jobs:
         assert pathlib.Path(out).read_bytes() == expected[out], text
     assert sorted(os.listdir(scratch)) == sorted(os.path.basename(j[3]) for j in jobs)
@@ -110,7 +110,7 @@ def test_a_bad_input_fails_only_its_own_task(client, members, scratch):
         assert got == status, err
     (scratch / "cli.dat").unlink(missing_ok=True)  # the program's own output is its business
 
-    failures = dask_ensemble.blend_ensemble(client, jobs)
+    failures = dask_ensemble.blend_ensemble(client, jobs, CLUSTER_TIMEOUT)
     got = {pair: (sorted(os.path.basename(o) for o in outputs), e) for pair, outputs, e in failures}
     assert set(got) == {(str(missing), str(members[1])), (str(members[0]), str(cut)),
                         (str(members[3]), str(members[0]))}
@@ -136,7 +136,8 @@ def test_a_bad_input_fails_only_its_own_task(client, members, scratch):
                        "".join("\t".join(j) + "\n" for j in jobs[3:5] + jobs[:3]))
     shutil.rmtree(outs)
     outs.mkdir()
-    assert dask_ensemble.main([str(joblist), "--scheduler", client.scheduler.address]) == 24
+    assert dask_ensemble.main([str(joblist), "--scheduler", client.scheduler.address,
+                               "--timeout", str(CLUSTER_TIMEOUT)]) == 24
     assert sorted(os.listdir(outs)) == ["good1.dat", "good2.dat"]
 
 
