@@ -69,7 +69,8 @@ def blend_files(in1, in2, jobs, byte_order="little"):
     """Reads in1 and in2 once and writes one output per job, as gridblend would write it.
 
     Each job is (w1, w2, out) with numpy.float32 weights, or (text, out) with the weights as
-    text. No output may be one of the inputs.
+    text. No output may be one of the inputs. The calling thread keeps the call's buffers
+    (about 34 MB) for its next call, so that a worker blending pair after pair reuses them.
     """
     converted = []
     for job in jobs:

@@ -151,11 +151,12 @@ void start_at(std::uint64_t offset) {
 }
 
 // The whole frames of a record file (or pipe), at most frame_limit, read record by record by
-// gridblend's own reader. With first_frame, the file must be plain 608-byte records (the
-// caller checked): reading starts at that frame's offset.
-py::array_t<std::int16_t> read_records(const std::string& path, const std::string& order_name,
-                                       std::optional<std::size_t> frame_limit,
-                                       std::size_t first_frame = 0) {
+// gridblend's own reader into `values` (emptied first, its capacity kept). Returns the frames.
+// With first_frame, the file must be plain 608-byte records (the caller checked): reading
+// starts at that frame's offset.
+std::size_t read_frames(const std::string& path, const std::string& order_name,
+                        std::optional<std::size_t> frame_limit, std::vector<std::int16_t>& values,
+                        std::size_t first_frame = 0) {
   const recio::byte_order order = parse_order(order_name);
   struct stat in_st;
   const bool regular = ::stat(path.c_str(), &in_st) == 0 && S_ISREG(in_st.st_mode);
@@ -165,12 +166,14 @@ py::array_t<std::int16_t> read_records(const std::string& path, const std::strin
     std::lock_guard<std::mutex> one_reader(run_time_mutex);
     start_run_time();
   }
-  std::vector<std::int16_t> values;
+  values.clear();
   if (regular) {
-    std::size_t expected = static_cast<std::size_t>(in_st.st_size) / geo::record_bytes *
-                           geo::values_per_record + geo::values_per_record;
-    if (frame_limit) expected = std::min(expected, *frame_limit * geo::values_per_frame + geo::values_per_record);
-    values.reserve(expected);
+    // No more than the frames asked for: a reused buffer would keep the excess.
+    std::size_t want = static_cast<std::size_t>(in_st.st_size) / geo::record_bytes * geo::values_per_record +
+                       geo::values_per_record;
+    if (frame_limit && *frame_limit < want / geo::values_per_frame)
+      want = *frame_limit * geo::values_per_frame;
+    values.reserve(want);
   }
 
   // Counted inside the guard and read after a jump out of it: volatile keeps it in memory.
@@ -216,7 +219,14 @@ py::array_t<std::int16_t> read_records(const std::string& path, const std::strin
     raise_error("RecordFileError", error, report_text(error, read_unit, absolute(path)), path,
                 static_cast<long long>(first_frame * geo::records_per_frame + records + 1));
   }
-  const std::size_t frames = records / geo::records_per_frame;
+  return records / geo::records_per_frame;
+}
+
+py::array_t<std::int16_t> read_records(const std::string& path, const std::string& order_name,
+                                       std::optional<std::size_t> frame_limit,
+                                       std::size_t first_frame = 0) {
+  std::vector<std::int16_t> values;
+  const std::size_t frames = read_frames(path, order_name, frame_limit, values, first_frame);
   py::array_t<std::int16_t> out({frames, std::size_t{geo::rows}, std::size_t{geo::columns}});
   std::memcpy(out.mutable_data(), values.data(), frames * geo::values_per_frame * sizeof(std::int16_t));
   return out;
@@ -394,11 +404,14 @@ void blend_files_py(const std::string& in1, const std::string& in2, py::list job
       throw py::value_error("each job is (w1, w2, out) or (weight_text, out)");
     }
   }
+  // The buffers stay with the thread from call to call: a worker blending pair after pair
+  // reuses its pages instead of faulting in fresh ones (dask's nanny sets
+  // MALLOC_TRIM_THRESHOLD_, which makes every large allocation a fresh mapping).
+  thread_local std::vector<std::int16_t> a, b, blended;
   // The frames gridblend blends, and not a record more: what follows them is never read.
-  py::array_t<std::int16_t> a = read_records(in1, order_name, std::size_t{geo::frames});
-  py::array_t<std::int16_t> b = read_records(in2, order_name, std::size_t{geo::frames});
+  const std::size_t fa = read_frames(in1, order_name, std::size_t{geo::frames}, a);
+  const std::size_t fb = read_frames(in2, order_name, std::size_t{geo::frames}, b);
   // gridblend blends its fixed number of frames; fewer in either input is its end of file.
-  const std::size_t fa = static_cast<std::size_t>(a.shape(0)), fb = static_cast<std::size_t>(b.shape(0));
   if (fa < geo::frames || fb < geo::frames) {
     const std::string& shorter = fa < geo::frames ? in1 : in2;
     const std::size_t have = fa < geo::frames ? fa : fb;
@@ -407,7 +420,7 @@ void blend_files_py(const std::string& in1, const std::string& in2, py::list job
                 shorter, static_cast<long long>(have * geo::records_per_frame + 1));
   }
   const std::size_t n = std::size_t{geo::frames} * geo::values_per_frame;
-  std::vector<std::int16_t> blended(n);
+  blended.resize(n);
   const std::vector<std::string> inputs = {in1, in2};
   for (const job& j : parsed) {
     {

@@ -132,3 +132,24 @@ def test_blend_files_refuses_short_inputs_and_an_input_as_output(inputs, scratch
         gridblend.blend_files(d / "a.dat", d / "b.dat", [("1 1", d / "a.dat")])
     assert (d / "a.dat").read_bytes() == before
     assert not list(d.glob("*.tmp"))
+
+
+def test_blend_files_reads_each_pair_afresh(inputs, scratch):
+    # blend_files keeps its buffers between calls: a call after another, and after one that
+    # failed half-way through an input, must still blend only its own pair.
+    d, a, b = inputs
+    cut = scratch / "cut.dat"
+    cut.write_bytes((d / "b.dat").read_bytes()[:3_000_001])
+    calls = [(d / "a.dat", d / "b.dat", "0.75 0.25"), (d / "b.dat", cut, "1 1"),
+             (d / "b.dat", d / "a.dat", "-1.5 2"), (d / "a.dat", d / "a.dat", "0.5 0.5")]
+    for in1, in2, text in calls:
+        status, err = run_gridblend(in1, in2, scratch / "cli.dat", text)
+        if status != 0:
+            with pytest.raises(gridblend.RecordFileError) as e:
+                gridblend.blend_files(in1, in2, [(text, scratch / "py.dat")])
+            assert e.value.errno == status, err
+            assert not (scratch / "py.dat").exists()
+            continue
+        gridblend.blend_files(in1, in2, [(text, scratch / "py.dat")])
+        assert (scratch / "py.dat").read_bytes() == (scratch / "cli.dat").read_bytes(), text
+        (scratch / "py.dat").unlink()
