@@ -130,7 +130,7 @@ for c in "delta|packages.txt:6: want a package name and its groups" \
 done
 
 # The project's own list is well formed and every script's group is in it.
-for group in build test bench; do
+for group in build test bench python; do
   "$source_dir/scripts/ensure-packages" --list "$group" >/dev/null ||
     fail "the project's packages.txt: group $group"
 done
