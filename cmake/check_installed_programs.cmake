@@ -11,26 +11,35 @@ function(require_variables)
   endforeach()
 endfunction()
 
-# keep_install_manifest(BUILD_DIR SCRATCH): an install (and cpack, which runs one) always
-# rewrites install_manifest.txt in the build tree. This empties SCRATCH and keeps a copy of the
-# manifest there; restore_build_tree() then puts back the one that was there, or removes the
-# one the install made. fail() reports, restores and keeps SCRATCH for a look.
+# keep_install_manifest(BUILD_DIR SCRATCH): an install (and cpack, which runs one per
+# component) always rewrites install_manifest.txt, or install_manifest_<component>.txt, in the
+# build tree. This empties SCRATCH and keeps a copy of every manifest there; restore_build_tree()
+# then puts back the ones that were there and removes those the install made. fail() reports,
+# restores and keeps SCRATCH for a look.
 macro(keep_install_manifest build_dir scratch)
-  set(check_manifest "${build_dir}/install_manifest.txt")
+  set(check_build_dir "${build_dir}")
   set(check_scratch "${scratch}")
   file(REMOVE_RECURSE "${check_scratch}")
-  file(MAKE_DIRECTORY "${check_scratch}")
-  if(EXISTS "${check_manifest}")
-    file(COPY_FILE "${check_manifest}" "${check_scratch}/install_manifest.saved")
-  endif()
+  file(MAKE_DIRECTORY "${check_scratch}/manifests-saved")
+  file(GLOB check_manifests "${check_build_dir}/install_manifest*.txt")
+  foreach(check_manifest IN LISTS check_manifests)
+    file(COPY "${check_manifest}" DESTINATION "${check_scratch}/manifests-saved")
+  endforeach()
 endmacro()
 
 function(restore_build_tree)
-  if(EXISTS "${check_scratch}/install_manifest.saved")
-    file(COPY_FILE "${check_scratch}/install_manifest.saved" "${check_manifest}")
-  else()
-    file(REMOVE "${check_manifest}")
-  endif()
+  file(GLOB now "${check_build_dir}/install_manifest*.txt")
+  foreach(manifest IN LISTS now)
+    cmake_path(GET manifest FILENAME name)
+    if(NOT EXISTS "${check_scratch}/manifests-saved/${name}")
+      file(REMOVE "${manifest}")
+    endif()
+  endforeach()
+  file(GLOB saved "${check_scratch}/manifests-saved/install_manifest*.txt")
+  foreach(manifest IN LISTS saved)
+    cmake_path(GET manifest FILENAME name)
+    file(COPY_FILE "${manifest}" "${check_build_dir}/${name}")
+  endforeach()
 endfunction()
 
 function(fail text)

@@ -1,12 +1,14 @@
-# What the package tests share (included by check_deb.cmake and lintian_deb.cmake): building
-# the package into a scratch folder without leaving anything in the build tree.
+# What the package tests share (included by check_deb.cmake, lintian_deb.cmake and
+# check_python_deb.cmake): building the packages into a scratch folder without leaving anything
+# in the build tree.
 include(${CMAKE_CURRENT_LIST_DIR}/../cmake/check_installed_programs.cmake)
 
-# build_deb(<out var>): runs cpack for BUILD_DIR into SCRATCH/out and returns the path of the
-# one package made, which must be named as dpkg names DEB_PACKAGE at DEB_VERSION for this
-# machine. Needs BUILD_DIR, CPACK, SCRATCH, DEB_PACKAGE and DEB_VERSION, and
-# keep_install_manifest() called first.
-function(build_deb out)
+# build_debs(): runs cpack for BUILD_DIR into SCRATCH/out, checks that it made exactly the
+# packages DEB_PACKAGES (names separated by commas: the build's components, gridblend and
+# python3-gridblend when the module is built), each named as dpkg names it at DEB_VERSION for
+# this machine, and sets deb_<name> to each one's path. Needs BUILD_DIR, CPACK, SCRATCH,
+# DEB_PACKAGES and DEB_VERSION, and keep_install_manifest() called first.
+function(build_debs)
   set(build_had_staging FALSE)
   if(EXISTS "${BUILD_DIR}/_CPack_Packages")
     set(build_had_staging TRUE)
@@ -19,16 +21,19 @@ function(build_deb out)
     fail("cpack left files in the build tree ${BUILD_DIR}")
   endif()
 
-  file(GLOB deb "${SCRATCH}/out/*.deb")
-  list(LENGTH deb count)
-  if(NOT count EQUAL 1)
-    fail("expected one package in ${SCRATCH}/out, found ${count}: ${deb}")
-  endif()
   run(arch dpkg --print-architecture)
   string(STRIP "${arch}" arch)
-  cmake_path(GET deb FILENAME deb_name)
-  if(NOT deb_name STREQUAL "${DEB_PACKAGE}_${DEB_VERSION}_${arch}.deb")
-    fail("package file name: ${deb_name}, not ${DEB_PACKAGE}_${DEB_VERSION}_${arch}.deb")
+  string(REPLACE "," ";" packages "${DEB_PACKAGES}")
+  set(want)
+  foreach(package IN LISTS packages)
+    set(name "${package}_${DEB_VERSION}_${arch}.deb")
+    list(APPEND want "${name}")
+    set(deb_${package} "${SCRATCH}/out/${name}" PARENT_SCOPE)
+  endforeach()
+  file(GLOB made RELATIVE "${SCRATCH}/out" "${SCRATCH}/out/*.deb")
+  list(SORT made)
+  list(SORT want)
+  if(NOT made STREQUAL want)
+    fail("cpack made the packages [${made}], not [${want}]")
   endif()
-  set(${out} "${deb}" PARENT_SCOPE)
 endfunction()

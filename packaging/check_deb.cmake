@@ -1,15 +1,18 @@
-# Builds the Debian package into a scratch folder and checks it: its contents, its control
-# fields, its checksums, its changelog and copyright, that the programs unpacked from it are
-# hardened and that they run.
+# Builds the Debian packages into a scratch folder and checks the programs' one, DEB_PACKAGE:
+# its contents, its control fields, its checksums, its changelog and copyright, that the
+# programs unpacked from it are hardened and that they run. DEB_PACKAGES names every package
+# the build makes (check_python_deb.cmake checks the Python one).
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DCPACK=... -DSCRATCH=... -DDEB_PACKAGE=...
-#         -DDEB_VERSION=... [-DHARDENED=ON [-DFORTIFIED=1]] -P check_deb.cmake
+#         -DDEB_PACKAGES=...,... -DDEB_VERSION=... [-DHARDENED=ON [-DFORTIFIED=1]]
+#         -P check_deb.cmake
 # With HARDENED, the packaged programs must be hardened as the build makes them.
 # The build tree is left as it was; the scratch folder is removed when every check passes.
 include(${CMAKE_CURRENT_LIST_DIR}/build_deb.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/../cmake/check_hardened.cmake)
-require_variables(BUILD_DIR SOURCE_DIR CPACK SCRATCH DEB_PACKAGE DEB_VERSION)
+require_variables(BUILD_DIR SOURCE_DIR CPACK SCRATCH DEB_PACKAGE DEB_PACKAGES DEB_VERSION)
 keep_install_manifest("${BUILD_DIR}" "${SCRATCH}")
-build_deb(deb)
+build_debs()
+set(deb "${deb_${DEB_PACKAGE}}")
 
 # Contents: both programs and gridrec's helpers, executable, both manual pages compressed, and
 # the copyright, changelog and lintian overrides; nothing else.

@@ -5,7 +5,8 @@
 # overrides (packaging/lintian-overrides, each with its reason).
 
 # gridblend_deb_docs(PACKAGE [COMPONENT COMPONENT]): installs the three for the package
-# PACKAGE, with the CPack component COMPONENT when the package is one of several.
+# PACKAGE, with the CPack component COMPONENT when the package is one of several. Such a
+# component's files are left out of a plain `cmake --install`, as the component itself is.
 function(gridblend_deb_docs package)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "COMPONENT" "")
   set(out "${PROJECT_BINARY_DIR}/packaging")
@@ -38,7 +39,7 @@ function(gridblend_deb_docs package)
 
   set(component)
   if(arg_COMPONENT)
-    set(component COMPONENT "${arg_COMPONENT}")
+    set(component COMPONENT "${arg_COMPONENT}" EXCLUDE_FROM_ALL)
   endif()
   install(FILES "${out}/copyright" "${out}/changelog.Debian.gz"
           DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}" ${component})
