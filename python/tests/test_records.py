@@ -258,38 +258,53 @@ def test_reads_from_several_threads_equal_sequential_reads(scratch):
         assert _same(s, c), job
 
 
+# Run in a child of its own: a reader that waited for another thread's read while holding the
+# interpreter lock would stop every thread of the process, the test's own timeouts included.
+_BLOCKED_READ_SCRIPT = r"""
+import errno, os, sys, time
+from concurrent.futures import ThreadPoolExecutor
+import numpy as np
+import gridblend
+fifo, good, data = sys.argv[1], sys.argv[2], open(sys.argv[3], "rb").read()
+want = gridblend.read(good)
+with ThreadPoolExecutor(2) as pool:
+    blocked = pool.submit(gridblend.read, fifo)
+    deadline = time.monotonic() + 30
+    while True:  # the reader has the FIFO open once a writer can open it without waiting
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError as e:
+            assert e.errno == errno.ENXIO and time.monotonic() < deadline, e
+            time.sleep(0.01)
+    try:
+        other = pool.submit(gridblend.read, good)
+        assert np.array_equal(other.result(timeout=30), want)
+        assert not blocked.done()
+    finally:
+        os.set_blocking(fd, True)
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+        os.close(fd)
+    assert np.array_equal(blocked.result(timeout=30), want)
+print("ok")
+"""
+
+
 def test_a_read_does_not_wait_for_another_threads_read(scratch):
     # A thread blocked on a FIFO whose writer has not written yet must not hold up a read of a
     # regular file in another thread.
-    import errno
-    import time
-    from concurrent.futures import ThreadPoolExecutor
-    v = sweep_values(2)
+    import subprocess
+    import sys
+    data = records_bytes(sweep_values(2))
     fifo = scratch / "fifo"
     os.mkfifo(fifo)
     good = scratch / "good.dat"
-    good.write_bytes(records_bytes(v))
-    with ThreadPoolExecutor(2) as pool:
-        blocked = pool.submit(gridblend.read, fifo)
-        deadline = time.monotonic() + 30
-        while True:  # the reader has the FIFO open once a writer can open it without waiting
-            try:
-                fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-                break
-            except OSError as e:
-                assert e.errno == errno.ENXIO and time.monotonic() < deadline, e
-                time.sleep(0.01)
-        try:
-            other = pool.submit(gridblend.read, good)
-            assert np.array_equal(other.result(timeout=30), v)
-            assert not blocked.done()
-        finally:
-            os.set_blocking(fd, True)
-            view = memoryview(records_bytes(v))
-            while view:
-                view = view[os.write(fd, view):]
-            os.close(fd)
-        assert np.array_equal(blocked.result(timeout=30), v)
+    good.write_bytes(data)
+    r = subprocess.run([sys.executable, "-c", _BLOCKED_READ_SCRIPT, str(fifo), str(good), str(good)],
+                       capture_output=True, timeout=120)
+    assert (r.returncode, r.stdout) == (0, b"ok\n"), r.stderr.decode(errors="replace")
 
 
 @pytest.mark.parametrize("case", ["directory", "missing", "cut inside a record", "short record"])
