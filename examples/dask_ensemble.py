@@ -18,9 +18,7 @@ exception is the package's GridblendError with gridblend's error number in .errn
 input, 24 an input that ends early, ...). The program ends with the first failure's number, as
 the Slurm recipe's tasks do.
 
-Without --scheduler it starts a LocalCluster of N worker processes with one thread each:
-gridblend.read drives the run-time's unit table, which is the process's, so reads in threads
-of one process take turns; processes read in parallel.
+Without --scheduler it starts a LocalCluster of N worker processes with one thread each.
 
 From Python, with a client of your own:
 

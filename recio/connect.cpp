@@ -22,15 +22,6 @@ namespace {
 constexpr std::size_t pipe_read_capacity = 65536;  // what a Linux pipe holds by default
 constexpr int wide_pipe_size = 1 << 20;              // the most an unprivileged process may ask
 
-// A data unit on a pipe: with a small pipe, and a reader that takes little per request, the
-// program and the process at the other end trade places every few records. A wider pipe and
-// bigger reads let each run longer. Both are best effort: the defaults work, only slower.
-void widen_pipe(unit_entry& u, bool create) noexcept {
-  const int now = ::fcntl(u.fd, F_GETPIPE_SZ);
-  if (now >= 0 && now < wide_pipe_size) (void)::fcntl(u.fd, F_SETPIPE_SZ, wide_pipe_size);
-  if (!create) (void)grow_buffer(u, pipe_read_capacity);
-}
-
 // Stores the concatenation of the parts as the unit's name.
 step_result store_name(unit_entry& u, std::initializer_list<std::string_view> parts) {
   std::size_t n = 0;
@@ -158,6 +149,15 @@ step_result connect_to_descriptor(unit_entry& u, int held) noexcept {
 }
 
 }  // namespace
+
+// A data unit on a pipe: with a small pipe, and a reader that takes little per request, the
+// program and the process at the other end trade places every few records. A wider pipe and
+// bigger reads let each run longer. Both are best effort: the defaults work, only slower.
+void widen_pipe(unit_entry& u, bool create) noexcept {
+  const int now = ::fcntl(u.fd, F_GETPIPE_SZ);
+  if (now >= 0 && now < wide_pipe_size) (void)::fcntl(u.fd, F_SETPIPE_SZ, wide_pipe_size);
+  if (!create) (void)grow_buffer(u, pipe_read_capacity);
+}
 
 step_result resolve_file_name(unit_entry& u, const char* raw) noexcept {
   std::string_view s = raw;

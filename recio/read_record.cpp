@@ -225,13 +225,18 @@ void connect_for_reading(unit_entry& u) { connect_data_unit(u, false); }
 
 }  // namespace
 
-void read_record(int unit_number, std::span<std::byte> items, std::size_t item_size) {
-  unit_entry& u = begin_statement(unit_number, connect_for_reading);
+int read_next_record(unit_entry& u, std::span<std::byte> items, std::size_t item_size) noexcept {
   read_outcome o = transfer_items(u, items);
   if (u.order == byte_order::big && item_size == 2) swap_items16(items.data(), items.size() / 2);
   if (!o.error) o = skip_rest_of_record(u);
-  if (o.error) fail_io_statement(u, o.error, disposition::release);
   u.streaming = false;
+  return o.error;
+}
+
+void read_record(int unit_number, std::span<std::byte> items, std::size_t item_size) {
+  unit_entry& u = begin_statement(unit_number, connect_for_reading);
+  if (const int error = read_next_record(u, items, item_size))
+    fail_io_statement(u, error, disposition::release);
 }
 
 }  // namespace recio

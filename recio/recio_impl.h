@@ -2,10 +2,20 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 #include "recio/unit.h"
 
 namespace recio {
+
+// Reads the unit's next record into the items (16-bit items swapped on a big-endian unit) and
+// skips what they do not take. Returns 0 or the error the statement fails with: 24, 39, 67
+// or 98, with u.sys_errno set when a system call failed. read_record and record_reader both
+// read through it, so the two cannot part ways on the format.
+int read_next_record(unit_entry& u, std::span<std::byte> items, std::size_t item_size) noexcept;
+
+// A unit on a pipe gets a wider pipe and, for reading, a bigger buffer. Best effort.
+void widen_pipe(unit_entry& u, bool create) noexcept;
 
 // Connects a data unit at its first statement: name from FORT<n> or fort.<n>, open, sizes,
 // byte order. Failures end the process.

@@ -142,8 +142,13 @@ void read_size_settings() {
 const size_settings& current_size_settings() noexcept { return sizes; }
 
 step_result apply_size_settings(unit_entry& u) noexcept {
+  return apply_size_settings(u, sizes, diag::env_switch("FORT_BUFFERED"));
+}
+
+step_result apply_size_settings(unit_entry& u, const size_settings& given,
+                                bool buffered) noexcept {
   // Record length figure.
-  const std::int32_t recl = u.formatted ? sizes.fmt_recl : sizes.ufmt_recl;
+  const std::int32_t recl = u.formatted ? given.fmt_recl : given.ufmt_recl;
   if (recl == size_erroneous)
     return {u.formatted ? diag::err::bad_fmt_recl : diag::err::bad_ufmt_recl};
   u.recl_figure = default_recl_figure;
@@ -160,14 +165,14 @@ step_result apply_size_settings(unit_entry& u) noexcept {
     }
   }
 
-  u.buffered = diag::env_switch("FORT_BUFFERED") && u.fd != 1 && u.fd != 2;
+  u.buffered = buffered && u.fd != 1 && u.fd != 2;
 
-  if (sizes.buffer_count == size_erroneous) return {diag::err::bad_buffercount};
-  u.buffer_count = sizes.buffer_count > 0 ? sizes.buffer_count : 1;
+  if (given.buffer_count == size_erroneous) return {diag::err::bad_buffercount};
+  u.buffer_count = given.buffer_count > 0 ? given.buffer_count : 1;
 
-  if (sizes.block_size == size_erroneous) return {diag::err::bad_blocksize};
-  if (sizes.block_size > 0) {
-    u.block_size = static_cast<std::size_t>(sizes.block_size);
+  if (given.block_size == size_erroneous) return {diag::err::bad_blocksize};
+  if (given.block_size > 0) {
+    u.block_size = static_cast<std::size_t>(given.block_size);
     u.buffer_unit = u.block_size;
   } else {
     u.block_size = default_block_size;

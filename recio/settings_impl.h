@@ -38,6 +38,11 @@ std::int32_t size_setting(const char* value, std::int32_t max, bool block) noexc
 // The process-wide settings that read_size_settings filled.
 const size_settings& current_size_settings() noexcept;
 
+// apply_size_settings from these settings and this buffering instead of the process's: a
+// reader that takes nothing from the environment passes size_settings{} and false.
+step_result apply_size_settings(unit_entry& u, const size_settings& given,
+                                bool buffered) noexcept;
+
 // The "F_UFMTENDIAN" list. Orders: -1 little-endian, 0 no setting, +1 big-endian.
 inline constexpr int max_endian_entries = 64;
 

@@ -13,9 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,12 +22,9 @@
 #include "blend/blend.h"
 #include "blend/geometry.h"
 #include "diag/diag.h"
-#include "diag/guarded_run.h"
 #include "freeform/freeform.h"
-#include "recio/recio.h"
-#include "recio/recio_impl.h"
 #include "recio/record_format.h"
-#include "recio/settings_impl.h"
+#include "recio/record_reader.h"
 #include "recio/unit.h"
 #include "tools/gridrec/output_file.h"
 
@@ -77,77 +72,10 @@ std::string absolute(const std::string& path) {
   return std::string(cwd) + "/" + path;
 }
 
-// ---- Running the run-time's record reader so that its severe reports come back here --------
-
-// A severe report jumps back to the innermost guard; the unit table is emptied after each call.
-using diag::guarded::run_guarded;
-
-// The environment variables one read sets, put back as they were afterwards.
-class scoped_env {
- public:
-  void set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-    ::setenv(name, value, 1);
-  }
-  ~scoped_env() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// Closes every unit and makes the start-up table again: each call starts as a fresh run.
-void reset_units() {
-  (void)run_guarded([] {
-    diag::mark_close_at_exit();
-    recio::close_units_at_exit();
-  });
-  recio::create_preconnected_units();
-}
-
-std::mutex run_time_mutex;
-
-void start_run_time() {
-  static bool started = false;
-  if (started) return;
-  // No signal handlers: the interpreter owns those.
-  diag::set_terminate_hook(diag::guarded::land);
-  recio::create_preconnected_units();
-  recio::read_size_settings();
-  started = true;
-}
-
-// Whether the unit's data was read to its very end: then an end of file at a frame boundary is
-// the file's end, not a record cut short. A pipe's end shows as nothing left unread.
-bool read_to_end(int unit) {
-  recio::unit_entry* u = recio::take_unit(unit);
-  if (!u || !u->connected || u->unread != 0 || u->fd < 0) return false;
-  struct stat st;
-  if (::fstat(u->fd, &st) != 0) return false;
-  if (!S_ISREG(st.st_mode)) return true;
-  const off_t at = ::lseek(u->fd, 0, SEEK_CUR);
-  return at == st.st_size;
-}
-
 recio::byte_order parse_order(const std::string& s) {
   if (s == "little" || s == "native") return recio::byte_order::native;
   if (s == "big") return recio::byte_order::big;
   throw py::value_error("byte_order must be \"little\", \"big\" or \"native\", not \"" + s + "\"");
-}
-
-// Connects the input unit as its first read would and moves it to `offset`: the reader then
-// starts there as at the file's start. Only for a regular file whose records all have the one
-// size, where a frame's offset is known without reading what comes before it.
-void start_at(std::uint64_t offset) {
-  recio::unit_entry& u =
-      recio::begin_statement(read_unit, [](recio::unit_entry& e) { recio::connect_data_unit(e, false); });
-  if (!u.positionable || ::lseek(u.fd, static_cast<off_t>(offset), SEEK_SET) < 0)
-    recio::fail_io_statement(u, diag::err::read_error, recio::disposition::release);
 }
 
 // The whole frames of a record file (or pipe), at most frame_limit, read record by record by
@@ -162,10 +90,6 @@ std::size_t read_frames(const std::string& path, const std::string& order_name,
   const bool regular = ::stat(path.c_str(), &in_st) == 0 && S_ISREG(in_st.st_mode);
   if (first_frame > 0 && !regular)
     throw py::value_error("a start frame needs a regular file: " + path);
-  {
-    std::lock_guard<std::mutex> one_reader(run_time_mutex);
-    start_run_time();
-  }
   values.clear();
   if (regular) {
     // No more than the frames asked for: a reused buffer would keep the excess.
@@ -176,44 +100,31 @@ std::size_t read_frames(const std::string& path, const std::string& order_name,
     values.reserve(want);
   }
 
-  // Counted inside the guard and read after a jump out of it: volatile keeps it in memory.
-  volatile std::size_t records = 0;
+  std::size_t records = 0;
   bool clean_end = false;
   int error = 0;
   {
-    // Without the interpreter lock: a pipe's writer may be a thread of this process. The
-    // run-time's unit table, hook and environment are the process's: one read at a time.
+    // Without the interpreter lock: a pipe's writer may be a thread of this process, and
+    // readers share no state, so other threads read their files meanwhile.
     py::gil_scoped_release unlocked;
-    std::lock_guard<std::mutex> one_reader(run_time_mutex);
-    scoped_env env;
-    env.set("FORT1", path.c_str());
-    env.set("F_UFMTENDIAN", order == recio::byte_order::big ? "big" : "little");
-    env.set("FOR_DISABLE_DIAGNOSTIC_DISPLAY", "1");
-    env.set("FOR_DISABLE_STACK_TRACE", "1");
-    recio::forget_endian_list();
-    if (first_frame > 0)
-      error = run_guarded([&] {
-        start_at(std::uint64_t{first_frame} * geo::records_per_frame * geo::record_bytes);
-      });
-    // A frame at a time: the buffer grows between guarded reads, never inside one.
+    recio::record_reader reader;
+    error = reader.open(path.c_str(), order);
+    if (!error && first_frame > 0)
+      error = reader.seek(std::uint64_t{first_frame} * geo::records_per_frame * geo::record_bytes);
     const std::size_t limit = frame_limit.value_or(SIZE_MAX);
     for (std::size_t frames = 0; !error && frames < limit; ++frames) {
       values.resize(values.size() + geo::values_per_frame);
       std::int16_t* frame = values.data() + values.size() - geo::values_per_frame;
-      error = run_guarded([&] {
-        for (int r = 0; r < geo::records_per_frame; ++r) {
-          recio::read_record(read_unit,
-                             std::as_writable_bytes(std::span(frame + r * geo::values_per_record,
-                                                              geo::values_per_record)),
-                             sizeof(std::int16_t));
-          records = records + 1;
-        }
-      });
+      for (int r = 0; !error && r < geo::records_per_frame; ++r) {
+        error = reader.read(std::as_writable_bytes(std::span(frame + r * geo::values_per_record,
+                                                             geo::values_per_record)),
+                            sizeof(std::int16_t));
+        if (!error) ++records;
+      }
     }
+    // An end of file at a frame boundary, with every byte read, is the file's end.
     if (error == diag::err::end_of_file && records % geo::records_per_frame == 0 && records > 0)
-      clean_end = read_to_end(read_unit);
-    reset_units();
-    recio::forget_endian_list();
+      clean_end = reader.at_end();
   }
   if (error && !clean_end) {
     raise_error("RecordFileError", error, report_text(error, read_unit, absolute(path)), path,

@@ -221,3 +221,115 @@ def test_what_follows_the_blended_frames_is_not_read(scratch):
         gridblend.read(f)
     assert e.value.record == (FRAMES + 1) * RECORDS_PER_FRAME - 1
     assert gridblend.read(f, frames=2).shape == (2, 1425, 12)
+
+
+def _read_outcome(path, order="little"):
+    """What a read gives: the frames, or the error's (errno, record)."""
+    try:
+        return gridblend.read(path, byte_order=order)
+    except gridblend.RecordFileError as e:
+        return (e.errno, e.record)
+
+
+def _same(a, b):
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        return isinstance(a, np.ndarray) and isinstance(b, np.ndarray) and np.array_equal(a, b)
+    return a == b
+
+
+def test_reads_from_several_threads_equal_sequential_reads(scratch):
+    from concurrent.futures import ThreadPoolExecutor
+    files = {
+        "little.dat": (records_bytes(sweep_values(3)), "little"),
+        "big.dat": (records_bytes(sweep_values(2), big=True), "big"),
+        "split.dat": (_split(sweep_values(2), 60), "little"),
+        "short.dat": (records_bytes(sweep_values(2), payloads={70: b"\0" * 100}), "little"),
+        "cut.dat": (records_bytes(sweep_values(2))[:-300], "little"),
+    }
+    for name, (data, _) in files.items():
+        (scratch / name).write_bytes(data)
+    jobs = [(scratch / name, order) for name, (_, order) in sorted(files.items())] * 4
+    sequential = [_read_outcome(*job) for job in jobs]
+    assert [type(s) for s in sequential[:5]] == [np.ndarray, tuple, np.ndarray, tuple, np.ndarray]
+    with ThreadPoolExecutor(4) as pool:
+        futures = [pool.submit(_read_outcome, *job) for job in jobs]
+        concurrent = [f.result(timeout=60) for f in futures]
+    for job, s, c in zip(jobs, sequential, concurrent):
+        assert _same(s, c), job
+
+
+# Run in a child of its own: a reader that waited for another thread's read while holding the
+# interpreter lock would stop every thread of the process, the test's own timeouts included.
+_BLOCKED_READ_SCRIPT = r"""
+import errno, os, sys, time
+from concurrent.futures import ThreadPoolExecutor
+import numpy as np
+import gridblend
+fifo, good, data = sys.argv[1], sys.argv[2], open(sys.argv[3], "rb").read()
+want = gridblend.read(good)
+with ThreadPoolExecutor(2) as pool:
+    blocked = pool.submit(gridblend.read, fifo)
+    deadline = time.monotonic() + 30
+    while True:  # the reader has the FIFO open once a writer can open it without waiting
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError as e:
+            assert e.errno == errno.ENXIO and time.monotonic() < deadline, e
+            time.sleep(0.01)
+    try:
+        other = pool.submit(gridblend.read, good)
+        assert np.array_equal(other.result(timeout=30), want)
+        assert not blocked.done()
+    finally:
+        os.set_blocking(fd, True)
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+        os.close(fd)
+    assert np.array_equal(blocked.result(timeout=30), want)
+print("ok")
+"""
+
+
+def test_a_read_does_not_wait_for_another_threads_read(scratch):
+    # A thread blocked on a FIFO whose writer has not written yet must not hold up a read of a
+    # regular file in another thread.
+    import subprocess
+    import sys
+    data = records_bytes(sweep_values(2))
+    fifo = scratch / "fifo"
+    os.mkfifo(fifo)
+    good = scratch / "good.dat"
+    good.write_bytes(data)
+    r = subprocess.run([sys.executable, "-c", _BLOCKED_READ_SCRIPT, str(fifo), str(good), str(good)],
+                       capture_output=True, timeout=120)
+    assert (r.returncode, r.stdout) == (0, b"ok\n"), r.stderr.decode(errors="replace")
+
+
+@pytest.mark.parametrize("case", ["directory", "missing", "cut inside a record", "short record"])
+def test_a_failing_read_writes_nothing_and_sets_no_variable(case, scratch, capfd, monkeypatch):
+    # The caller's settings steer nothing either: a reader that took them would read this
+    # little-endian file as big-endian, or refuse the block size.
+    monkeypatch.setenv("F_UFMTENDIAN", "big")
+    monkeypatch.setenv("FORT_BLOCKSIZE", "not a size")
+    for name in ("FORT1", "FORT2", "FOR_DISABLE_DIAGNOSTIC_DISPLAY", "FOR_DISABLE_STACK_TRACE"):
+        monkeypatch.delenv(name, raising=False)
+    v = sweep_values(2)
+    path = {"directory": scratch, "missing": scratch / "absent.dat"}.get(case, scratch / "bad.dat")
+    if case == "cut inside a record":
+        path.write_bytes(records_bytes(v)[:RECORD * 60 + 300])
+    elif case == "short record":
+        path.write_bytes(records_bytes(v, payloads={60: b"\0" * 10}))
+    good = scratch / "good.dat"
+    good.write_bytes(records_bytes(v))
+    before = dict(os.environ)
+    capfd.readouterr()
+    with pytest.raises(gridblend.RecordFileError) as e:
+        gridblend.read(path)
+    assert np.array_equal(gridblend.read(good), v)
+    out, err = capfd.readouterr()
+    assert (out, err) == ("", "")
+    assert dict(os.environ) == before
+    assert e.value.errno == {"directory": 30, "missing": 29, "cut inside a record": 24,
+                             "short record": 67}[case]

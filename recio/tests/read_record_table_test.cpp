@@ -1,9 +1,12 @@
 // read_record on crafted files and on a FIFO that delivers in pieces, in a forked child per row
 // (a failed read ends the process): which records come out, and the error that ends the reading.
 // Reader faults show here in milliseconds, before a complete run of the program would show them.
+// Each row is read again in this process by record_reader, which must give the same records
+// and the same number, and write nothing.
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "fifo_feeder.h"
 #include "record_files.h"
 #include "recio/recio.h"
+#include "recio/record_reader.h"
 #include "run_program.h"
 
 namespace {
@@ -82,6 +86,39 @@ std::vector<testsupport::fifo_piece> pieces_for(const read_case& c) {
     case delivery::file: break;
   }
   return {};
+}
+
+// The byte order record_reader reads a row with, or nullopt for a row whose settings change
+// the sizes: the reader has gridblend's default sizes only.
+std::optional<recio::byte_order> reader_order(const read_case& c) {
+  recio::byte_order order = recio::byte_order::native;
+  for (const std::string& v : c.env) {
+    if (v != "F_UFMTENDIAN=big") return std::nullopt;
+    order = recio::byte_order::big;
+  }
+  return order;
+}
+
+struct reader_outcome {
+  std::string items;  // of every record read, in order
+  int status = 0;     // the number of the failed call
+  std::string err;    // what the reader wrote to standard error
+};
+
+reader_outcome read_with_reader(const read_case& c, const fs::path& file, recio::byte_order order) {
+  reader_outcome out;
+  testing::internal::CaptureStderr();
+  {
+    recio::record_reader reader;
+    std::vector<std::byte> buf(c.items * 2);
+    out.status = reader.open(file.c_str(), order);
+    for (int i = 0; i < 20 && !out.status; ++i) {
+      out.status = reader.read(buf, 2);
+      if (!out.status) out.items.append(reinterpret_cast<const char*>(buf.data()), buf.size());
+    }
+  }
+  out.err = testing::internal::GetCapturedStderr();
+  return out;
 }
 
 class read_record_table : public testing::Test {
@@ -164,6 +201,21 @@ TEST_F(read_record_table, records_and_the_error_that_ends_them) {
     EXPECT_EQ(r.err.rfind("forrtl: severe (" + std::to_string(c.status) + "): ", 0), 0u) << c.what << "\n" << r.err;
     EXPECT_EQ(r.side.size(), c.want.size()) << c.what;
     EXPECT_TRUE(r.side == c.want) << c.what << ": the items read differ";
+
+    const std::optional<recio::byte_order> order = reader_order(c);
+    if (!order) continue;
+    reader_outcome got;
+    if (c.how == delivery::file) {
+      got = read_with_reader(c, file, *order);
+    } else {
+      fifo_feeder feed(file, pieces_for(c), 30s);
+      got = read_with_reader(c, file, *order);
+      feed.join();
+      EXPECT_FALSE(feed.timed_out()) << c.what << " (record_reader)";
+    }
+    EXPECT_EQ(got.status, r.exit_status) << c.what << " (record_reader)";
+    EXPECT_TRUE(got.items == r.side) << c.what << ": record_reader's items differ";
+    EXPECT_EQ(got.err, "") << c.what << " (record_reader)";
   }
 }
 

@@ -11,3 +11,8 @@ add_gridblend_test(recio_read_record_table_test
 add_gridblend_test(recio_unit_table_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit_table_test.cpp
   LIBS gridblend_recio gridblend_testsupport)
+
+# record_reader: open errors against read_record's in a forked child, seeking, the data's end.
+add_gridblend_test(recio_record_reader_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/record_reader_test.cpp
+  LIBS gridblend_recio gridblend_testsupport)
