@@ -42,20 +42,10 @@ foreach(prog bin/gridblend bin/gridrec libexec/gridrec/gridrec-netcdf
 endforeach()
 
 # Control fields: the version, the maintainer, and the shared libraries the programs need.
-run(control dpkg-deb -f "${deb}" Package Version Maintainer Depends)
-foreach(field
+check_control(depends "${deb}" FIELDS Package Version Maintainer EXPECT
     "Package: gridblend"
     "Version: ${DEB_VERSION}"
     "Maintainer: gridblend maintainers <maintainers@users.noreply.c-seed-9b713cdd.example>")
-  string(FIND "${control}" "${field}\n" at)
-  if(at EQUAL -1)
-    fail("control fields lack \"${field}\":\n${control}")
-  endif()
-endforeach()
-if(NOT control MATCHES "(^|\n)Depends: ([^\n]+)")
-  fail("no Depends field:\n${control}")
-endif()
-set(depends "${CMAKE_MATCH_2}")
 # libnetcdf comes from the helper gridrec-netcdf alone: dpkg-shlibdeps must see the helpers.
 foreach(lib libc6 libstdc\\+\\+6 libgcc-s1 libpng16-16 libnetcdf[0-9a-z.-]*)
   if(NOT depends MATCHES "(^|, )${lib}( |,|$)")

@@ -60,20 +60,11 @@ endforeach()
 # for, numpy and the run-times the module links, and neither libpng nor netCDF.
 run(arch dpkg --print-architecture)
 string(STRIP "${arch}" arch)
-run(control dpkg-deb -f "${deb}" Package Version Architecture Section Depends Recommends Suggests
-                                 Description)
-foreach(field "Package: ${PY_PACKAGE}" "Version: ${DEB_VERSION}" "Architecture: ${arch}"
+check_control(depends "${deb}" FIELDS Package Version Architecture Section Recommends Suggests
+              Description EXPECT
+              "Package: ${PY_PACKAGE}" "Version: ${DEB_VERSION}" "Architecture: ${arch}"
               "Section: python" "Recommends: python3-xarray"
               "Suggests: python3-dask, python3-distributed")
-  string(FIND "${control}" "${field}\n" at)
-  if(at EQUAL -1)
-    fail("control fields lack \"${field}\":\n${control}")
-  endif()
-endforeach()
-if(NOT control MATCHES "(^|\n)Depends: ([^\n]+)")
-  fail("no Depends field:\n${control}")
-endif()
-set(depends "${CMAKE_MATCH_2}")
 string(REPLACE "." ";" py_parts "${PY_VERSION}")
 list(GET py_parts 0 py_major)
 list(GET py_parts 1 py_minor)
