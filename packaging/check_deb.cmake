@@ -16,23 +16,14 @@ set(deb "${deb_${DEB_PACKAGE}}")
 
 # Contents: both programs and gridrec's helpers, executable, both manual pages compressed, and
 # the copyright, changelog and lintian overrides; nothing else.
-run(listing dpkg-deb -c "${deb}")
-string(REGEX MATCHALL "[^\n]+" lines "${listing}")
-set(files)
-foreach(line IN LISTS lines)
-  if(line MATCHES "^-([rwx-]+) [^ ]+ +[0-9]+ [^ ]+ [^ ]+ \\./(.+)$")
-    list(APPEND files "${CMAKE_MATCH_2}")
-    set(mode_${CMAKE_MATCH_2} "${CMAKE_MATCH_1}")
-  endif()
-endforeach()
-list(SORT files)
+listing(files "${deb}")
 set(want usr/bin/gridblend usr/bin/gridrec
          usr/libexec/gridrec/gridrec-netcdf usr/libexec/gridrec/gridrec-weights
          usr/share/doc/gridblend/changelog.Debian.gz usr/share/doc/gridblend/copyright
          usr/share/lintian/overrides/gridblend
          usr/share/man/man1/gridblend.1.gz usr/share/man/man1/gridrec.1.gz)
 if(NOT files STREQUAL want)
-  fail("package files:\n${listing}\nwanted exactly: ${want}")
+  fail("package files: ${files}\nwanted exactly: ${want}")
 endif()
 foreach(prog bin/gridblend bin/gridrec libexec/gridrec/gridrec-netcdf
              libexec/gridrec/gridrec-weights)

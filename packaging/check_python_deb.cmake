@@ -19,22 +19,6 @@ keep_install_manifest("${BUILD_DIR}" "${SCRATCH}")
 build_debs()
 set(deb "${deb_${PY_PACKAGE}}")
 
-# listing(<out var> DEB): the regular files of a package, sorted, without the leading "./".
-function(listing out deb)
-  run(text dpkg-deb -c "${deb}")
-  string(REGEX MATCHALL "[^\n]+" lines "${text}")
-  set(files)
-  foreach(line IN LISTS lines)
-    if(line MATCHES "^-[rwx-]+ [^ ]+ +[0-9]+ [^ ]+ [^ ]+ \\./(.+)$")
-      list(APPEND files "${CMAKE_MATCH_1}")
-    elseif(NOT line MATCHES "^d")
-      fail("${deb} holds something neither a file nor a folder:\n${line}")
-    endif()
-  endforeach()
-  list(SORT files)
-  set(${out} "${files}" PARENT_SCOPE)
-endfunction()
-
 # Contents: the package and its metadata under dist-packages, the documents Debian asks for,
 # and nothing else (no program); the programs' package holds nothing of Python.
 string(REGEX REPLACE "-[^-]+$" "" upstream_version "${DEB_VERSION}") # less the Debian revision
