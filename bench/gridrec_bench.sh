@@ -12,26 +12,23 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 runs=${RUNS:-30}
 gridrec=$build/gridrec
-command -v hyperfine >/dev/null || { echo "gridrec_bench: hyperfine is not installed" >&2; exit 2; }
+# The bench group of packages.txt (hyperfine, jq), installed when missing (as root).
+"$root/scripts/ensure-packages" --caller bench/gridrec_bench.sh bench
 [[ -x $gridrec ]] || { echo "gridrec_bench: build gridrec first ($gridrec)" >&2; exit 2; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/gridrec-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 "$gridrec" make "$work/full.dat" --seed 1   # 328 frames, 11 MB
 
-# Mean time of command 2 over command 1, from a hyperfine JSON export.
-ratio() {
-  python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"]
-print("%s: %.1f ms, %s: %.1f ms, ratio %.2f" % (r[0]["command"], r[0]["mean"]*1e3,
-      r[1]["command"], r[1]["mean"]*1e3, r[1]["mean"]/r[0]["mean"]))' "$1"
-}
+# ratio NAME1 NAME2 EXPORT.json: each command's median wall time, and NAME1's over NAME2's.
+ratio=$root/bench/lib/hyperfine_stats.sh
 
 # --- export to netCDF: an uncompressed export of a full file against cp (target: ratio <= 2) ---
 bench_export() {
   hyperfine -N -w 3 -r "$runs" --export-json "$work/export.json" \
     -n cp "cp $work/full.dat $work/copy.dat" \
     -n export "$gridrec export $work/full.dat $work/full.nc"
-  ratio "$work/export.json"
+  "$ratio" "export" "cp" "$work/export.json"
 }
 
 # --- diff of two identical full files against cmp (target: ratio <= 1.0) ---------------------
@@ -41,7 +38,7 @@ bench_diff() {
   hyperfine -N -w 5 -r "$runs" --export-json "$work/diff.json" \
     -n cmp "cmp $work/full.dat $work/same.dat" \
     -n diff "$gridrec diff $work/full.dat $work/same.dat"
-  ratio "$work/diff.json"
+  "$ratio" "diff" "cmp" "$work/diff.json"
 }
 
 # --- make of a full file (328 frames, smooth) against cp of one (target: make under 50 ms) ----
@@ -49,7 +46,7 @@ bench_make() {
   hyperfine -N -w 3 -r "$runs" --export-json "$work/make.json" \
     -n cp "cp $work/full.dat $work/copy.dat" \
     -n make "$gridrec make $work/made.dat --seed 1"
-  ratio "$work/make.json"
+  "$ratio" "make" "cp" "$work/make.json"
 }
 
 # --- export with CF times and a template's metadata against a plain export -------------------
@@ -61,7 +58,7 @@ bench_export_metadata() {
     -n export "$gridrec export $work/full.dat $work/plain.nc" \
     -n "export --time-units --like" \
     "$gridrec export $work/full.dat $work/like.nc --time-units 'days since 2000-01-01' --like $work/template.nc"
-  ratio "$work/export_meta.json"
+  "$ratio" "export --time-units --like" "export" "$work/export_meta.json"
 }
 
 # --- stats with its plot against stats alone, and one frame's picture -------------------------
@@ -69,11 +66,11 @@ bench_pictures() {
   hyperfine -N -w 3 -r "$runs" --export-json "$work/stats_png.json" \
     -n stats "$gridrec stats $work/full.dat" \
     -n "stats --png" "$gridrec stats $work/full.dat --png $work/stats.png"
-  ratio "$work/stats_png.json"
+  "$ratio" "stats --png" "stats" "$work/stats_png.json"
   hyperfine -N -w 3 -r "$runs" --export-json "$work/png.json" \
     -n "png --cell 8x1" "$gridrec png $work/full.dat --frame 1 $work/f1-8x1.png --cell 8x1" \
     -n "png (2x2 cells)" "$gridrec png $work/full.dat --frame 1 $work/f1.png"
-  ratio "$work/png.json"
+  "$ratio" "png (2x2 cells)" "png --cell 8x1" "$work/png.json"
 }
 
 bench_export

@@ -74,8 +74,7 @@ echo "outputs: identical, $size bytes; weights: $weights"
 # time_pair TITLE NAME1 CMD1 NAME2 CMD2: median wall times of two commands and their ratio.
 # A shared machine's load drifts: alternating the order over several rounds lets a change of
 # load hit both commands alike. Each round is one hyperfine call; the medians are taken over
-# the runs of all rounds.
-declare -A median_of
+# the runs of all rounds (bench/lib/hyperfine_stats.sh).
 time_pair() {
   local title=$1 n1=$2 c1=$3 n2=$4 c2=$5 per_round r
   echo
@@ -91,23 +90,7 @@ time_pair() {
         -n "$n2" "$c2" -n "$n1" "$c1" >/dev/null
     fi
   done
-  jq -r '.results[] | .command as $c | .times[] | "\($c) \(.)"' round*.json >times.txt
-  jq -r '.results[] | "\(.command) \(.user + .system)"' round*.json >cpu.txt
-  summary "$n1"
-  summary "$n2"
-  awk -v a="${median_of[$n1]}" -v b="${median_of[$n2]}" -v n1="$n1" -v n2="$n2" \
-    'BEGIN { printf "ratio of medians (%s / %s): %.3f\n", n1, n2, a / b }'
-}
-summary() {  # median, min, max wall time and mean user+system CPU time of one command, in ms
-  local med
-  med=$(awk -v c="$1" '$1 == c { print $2 }' times.txt | sort -g |
-    awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
-  awk -v c="$1" -v med="$med" '
-    FILENAME == "times.txt" && $1 == c { n++; if (n == 1 || $2 < lo) lo = $2; if ($2 > hi) hi = $2 }
-    FILENAME == "cpu.txt" && $1 == c { cpu += $2; k++ }
-    END { printf "%-9s %4d runs  median %7.2f ms  min %7.2f  max %7.2f  user+sys %6.2f ms\n",
-                 c, n, med * 1000, lo * 1000, hi * 1000, cpu / k * 1000 }' times.txt cpu.txt
-  median_of[$1]=$med
+  "$root/bench/lib/hyperfine_stats.sh" "$n1" "$n2" round*.json
 }
 
 gb=$(binary_of gridblend)
