@@ -11,7 +11,7 @@ import numpy as _np
 from . import _core
 from .errors import GridblendError, OutputError, RecordFileError, WeightsError
 
-__version__ = "1.0.0"
+__version__ = "@PROJECT_VERSION@"  # the project's, put in by python/CMakeLists.txt
 __all__ = ["read", "write", "weights", "blend", "blend_files", "GridblendError",
            "RecordFileError", "WeightsError", "OutputError", "FRAMES", "ROWS", "COLUMNS"]
 
