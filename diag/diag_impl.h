@@ -22,7 +22,12 @@ struct table_row {
 
 // Row numbers of the texts the reporting machinery itself uses.
 namespace row {
-inline constexpr int prefix_plain = 450;  // 450..454: one prefix per severity
+inline constexpr int prefix_plain = 450;  // 450..454: one prefix per severity, in its order
+inline constexpr int prefix_info = 451;
+inline constexpr int prefix_warning = 452;
+inline constexpr int prefix_error = 453;
+inline constexpr int prefix_severe = 454;
+static_assert(prefix_severe == prefix_plain + static_cast<int>(severity::severe));
 inline constexpr int system_error_prefix = 455;
 inline constexpr int no_report_buffer = 503;
 inline constexpr int unknown_name = 513;
