@@ -78,6 +78,7 @@ struct text_buf {
   std::size_t len = 0;
   std::size_t limit;      // text never grows past this
   bool cut = false;       // an append did not fit
+  int flush_fd = -1;      // >= 0: a full buffer is written here and emptied instead of cutting
 
   text_buf(char* buf, std::size_t capacity) noexcept
       : p(buf), cap(capacity), limit(capacity ? capacity - 1 : 0) {}
@@ -90,6 +91,7 @@ struct text_buf {
   void put_hex(std::uint64_t v, int digits, bool upper) noexcept;
   void put_decimal(long long v) noexcept;
   const char* c_str() noexcept;  // NUL-terminates in place
+  void flush() noexcept;         // writes the text to flush_fd (if set) and empties the buffer
 };
 
 // Fills a printf-style template from report arguments. Arguments are matched by position,

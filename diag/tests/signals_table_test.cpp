@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "diag/diag.h"
+#include "diag/register_dump.h"
 #include "diag/signals_impl.h"
 
 namespace {
