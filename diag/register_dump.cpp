@@ -101,6 +101,15 @@ void put_word(text_buf& b, const char* name, int width, std::uint64_t v, int dig
   b.put_hex(v, digits, true);
 }
 
+// The parts of a wide register, most significant first, separated by spaces.
+template <class Part, std::size_t N>
+void put_high_first(text_buf& b, const Part (&parts)[N], int digits) noexcept {
+  for (std::size_t i = N; i-- > 0;) {
+    b.put_hex(parts[i], digits, true);
+    if (i) b.put(' ');
+  }
+}
+
 void put_fp_blocks(text_buf& b, const _libc_fpstate& fp, const char* control, const char* stack,
                    const char* xmm) noexcept {
   b.put(control);
@@ -123,10 +132,7 @@ void put_fp_blocks(text_buf& b, const _libc_fpstate& fp, const char* control, co
     b.put("  ");
     b.put_hex(fp._st[i].exponent, 4, true);
     b.put("      ");
-    for (int g = 3; g >= 0; --g) {
-      b.put_hex(fp._st[i].significand[g], 4, true);
-      if (g) b.put(' ');
-    }
+    put_high_first(b, fp._st[i].significand, 4);
     b.put('\n');
   }
   b.put('\n');
@@ -139,10 +145,7 @@ void put_fp_blocks(text_buf& b, const _libc_fpstate& fp, const char* control, co
     b.put(':');
     if (i < 10) b.put(' ');  // "XMMn:" and "XMMnn:" in a column of 7
     b.put(' ');
-    for (int w = 3; w >= 0; --w) {
-      b.put_hex(fp._xmm[i].element[w], 8, true);
-      if (w) b.put(' ');
-    }
+    put_high_first(b, fp._xmm[i].element, 8);
     b.put('\n');
   }
   b.put('\n');
