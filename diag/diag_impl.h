@@ -22,7 +22,12 @@ struct table_row {
 
 // Row numbers of the texts the reporting machinery itself uses.
 namespace row {
-inline constexpr int prefix_plain = 450;  // 450..454: one prefix per severity
+inline constexpr int prefix_plain = 450;  // 450..454: one prefix per severity, in its order
+inline constexpr int prefix_info = 451;
+inline constexpr int prefix_warning = 452;
+inline constexpr int prefix_error = 453;
+inline constexpr int prefix_severe = 454;
+static_assert(prefix_severe == prefix_plain + static_cast<int>(severity::severe));
 inline constexpr int system_error_prefix = 455;
 inline constexpr int no_report_buffer = 503;
 inline constexpr int unknown_name = 513;
@@ -73,6 +78,7 @@ struct text_buf {
   std::size_t len = 0;
   std::size_t limit;      // text never grows past this
   bool cut = false;       // an append did not fit
+  int flush_fd = -1;      // >= 0: a full buffer is written here and emptied instead of cutting
 
   text_buf(char* buf, std::size_t capacity) noexcept
       : p(buf), cap(capacity), limit(capacity ? capacity - 1 : 0) {}
@@ -85,6 +91,7 @@ struct text_buf {
   void put_hex(std::uint64_t v, int digits, bool upper) noexcept;
   void put_decimal(long long v) noexcept;
   const char* c_str() noexcept;  // NUL-terminates in place
+  void flush() noexcept;         // writes the text to flush_fd (if set) and empties the buffer
 };
 
 // Fills a printf-style template from report arguments. Arguments are matched by position,

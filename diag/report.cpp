@@ -32,9 +32,13 @@ struct report_switches {
   bool debugger, disable_trace, force_trace;
 };
 
+// Either spelling turns the switch on.
+bool debugger_present() noexcept {
+  return env_switch("FOR__IS_DEBUGGER_PRESENT") || env_switch("FOR_DEBUGGER_IS_PRESENT");
+}
+
 report_switches read_switches() noexcept {
-  return {env_switch("FOR__IS_DEBUGGER_PRESENT") || env_switch("FOR_DEBUGGER_IS_PRESENT"),
-          env_switch("FOR_DISABLE_STACK_TRACE"), env_switch("FOR_FORCE_STACK_TRACE")};
+  return {debugger_present(), env_switch("FOR_DISABLE_STACK_TRACE"), env_switch("FOR_FORCE_STACK_TRACE")};
 }
 
 // Opens a report destination for appending. O_NONBLOCK keeps a FIFO without a reader (or a
@@ -183,7 +187,7 @@ void set_terminate_hook(terminate_hook hook) noexcept { terminate_hook_.store(ho
 void terminate_after_severe(int number) noexcept {
   if (terminate_hook hook = terminate_hook_.load()) hook(number);
   run_exit_sequence();
-  if (env_switch("FOR__IS_DEBUGGER_PRESENT") || env_switch("FOR_DEBUGGER_IS_PRESENT")) raise(SIGABRT);
+  if (debugger_present()) raise(SIGABRT);
   if (env_switch("plover_dump_flag") || env_switch("kestrel_dump_flag")) abort();
   _exit(number & 0xFFFF);  // not exit(): this may run in a signal handler
 }

@@ -16,6 +16,7 @@
 
 #include "diag/diag.h"
 #include "diag/diag_impl.h"
+#include "diag/register_dump.h"
 #include "diag/signals_impl.h"
 
 namespace diag {
@@ -84,101 +85,6 @@ constexpr signal_action fpe_rows[] = {
 };
 
 constexpr unsigned char evex_prefix = 0x62;  // first byte of the bounds-checking instructions
-
-// --- Exception dump --------------------------------------------------------------------------
-
-// Lines are formatted into a small buffer and written with write(2) as it fills.
-class dump_writer {
- public:
-  explicit dump_writer(int fd) noexcept : fd_(fd) {}
-  ~dump_writer() { flush(); }
-  dump_writer& text(const char* s) noexcept {
-    while (*s) put(*s++);
-    return *this;
-  }
-  dump_writer& hex(std::uint64_t v, int digits) noexcept {
-    char t[number_text_size];
-    return text(t, format_number(t, v, false, 16, false, digits));
-  }
-  dump_writer& decimal(long long v) noexcept {
-    char t[number_text_size];
-    return text(t, format_decimal(t, v));
-  }
-  // "prefix" + name + index parts + " = " + value + newline
-  dump_writer& field(const char* prefix, const char* name, std::uint64_t v, int digits) noexcept {
-    return text(prefix).text(name).text(" = ").hex(v, digits).text("\n");
-  }
-
- private:
-  dump_writer& text(const char* s, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i) put(s[i]);
-    return *this;
-  }
-  void put(char c) noexcept {
-    if (n_ == sizeof buf_) flush();
-    buf_[n_++] = c;
-  }
-  void flush() noexcept {
-    write_raw(fd_, buf_, n_);  // the dump is best effort: errors are ignored
-    n_ = 0;
-  }
-  int fd_;
-  std::size_t n_ = 0;
-  char buf_[1024];
-};
-
-constexpr const char* greg_names[NGREG] = {
-    "REG_R8",  "REG_R9",  "REG_R10", "REG_R11", "REG_R12",    "REG_R13", "REG_R14", "REG_R15",
-    "REG_RDI", "REG_RSI", "REG_RBP", "REG_RBX", "REG_RDX",    "REG_RAX", "REG_RCX", "REG_RSP",
-    "REG_RIP", "REG_EFL", "REG_CSGSFS", "REG_ERR", "REG_TRAPNO", "REG_OLDMASK", "REG_CR2"};
-static_assert(NGREG == 23);
-
-// "name[i]" or "name[i].sub[j]" into a small buffer.
-class indexed_name {
- public:
-  indexed_name& add(const char* s) noexcept {
-    while (*s) add_char(*s++);
-    return *this;
-  }
-  indexed_name& index(int i) noexcept {
-    char d[number_text_size];
-    const std::size_t n = format_decimal(d, i);
-    add_char('[');
-    for (std::size_t k = 0; k < n; ++k) add_char(d[k]);
-    add_char(']');
-    return *this;
-  }
-  const char* c_str() const noexcept { return s_; }
-
- private:
-  void add_char(char c) noexcept {
-    if (n_ < sizeof s_ - 1) s_[n_++] = c;
-    s_[n_] = '\0';
-  }
-  char s_[48] = {};
-  std::size_t n_ = 0;
-};
-
-void dump_fpstate(dump_writer& w, const char* prefix, const _libc_fpstate& fp) noexcept {
-  w.field(prefix, "cwd", fp.cwd, 4);
-  w.field(prefix, "swd", fp.swd, 4);
-  w.field(prefix, "ftw", fp.ftw, 4);
-  w.field(prefix, "fop", fp.fop, 4);
-  w.field(prefix, "rip", fp.rip, 16);
-  w.field(prefix, "rdp", fp.rdp, 16);
-  w.field(prefix, "mxcsr", fp.mxcsr, 8);
-  w.field(prefix, "mxcr_mask", fp.mxcr_mask, 8);
-  for (int i = 0; i < 8; ++i) {
-    for (int j = 0; j < 4; ++j)
-      w.field(prefix, indexed_name{}.add("_st").index(i).add(".significand").index(j).c_str(),
-              fp._st[i].significand[j], 4);
-    w.field(prefix, indexed_name{}.add("_st").index(i).add(".exponent").c_str(), fp._st[i].exponent, 4);
-  }
-  for (int i = 0; i < 16; ++i)
-    for (int j = 0; j < 4; ++j)
-      w.field(prefix, indexed_name{}.add("_xmm").index(i).add(".element").index(j).c_str(),
-              fp._xmm[i].element[j], 8);
-}
 
 // --- Endings -----------------------------------------------------------------------------------
 
@@ -309,36 +215,6 @@ signal_action action_for(int sig, const siginfo_t* info, const ucontext_t* uc) n
     case SIGFPE: return fpe_rows[sigfpe_class(info, uc)];
     default: return {};  // no handler is installed for any other signal
   }
-}
-
-// async-signal-safe
-void write_exception_dump(int fd, int sig, const siginfo_t* info, const void* ucv) noexcept {
-  const auto* uc = static_cast<const ucontext_t*>(ucv);
-  dump_writer w(fd);
-  w.text("signum = ").decimal(sig);
-  w.text(", p_siginfo = ").hex(reinterpret_cast<std::uintptr_t>(info), 16);
-  w.text(", p_ctx = ").hex(reinterpret_cast<std::uintptr_t>(uc), 16).text(".\n");
-  if (info) {
-    w.text("\nDump of siginfo struct:\n\n");
-    w.text("p_siginfo->si_signo = ").decimal(info->si_signo).text("\n");
-    w.text("p_siginfo->si_errno = ").decimal(info->si_errno).text("\n");
-    w.text("p_siginfo->si_code  = ").decimal(info->si_code).text("\n");
-    w.field("p_siginfo->", "_sifields._sigfault.si_addr", reinterpret_cast<std::uintptr_t>(info->si_addr), 16);
-  }
-  if (!uc) return;
-  w.text("\nDump of ucontext struct:\n\n");
-  const char* ctx = "p_ctx->";
-  w.field(ctx, "uc_flags", uc->uc_flags, 16);
-  w.field(ctx, "uc_link", reinterpret_cast<std::uintptr_t>(uc->uc_link), 16);
-  w.field(ctx, "uc_stack.ss_sp", reinterpret_cast<std::uintptr_t>(uc->uc_stack.ss_sp), 16);
-  w.field(ctx, "uc_stack.ss_flags", static_cast<std::uint32_t>(uc->uc_stack.ss_flags), 8);
-  w.field(ctx, "uc_stack.ss_size", uc->uc_stack.ss_size, 16);
-  for (int r = 0; r < NGREG; ++r)
-    w.field(ctx, indexed_name{}.add("uc_mcontext.gregs[").add(greg_names[r]).add("]").c_str(),
-            static_cast<std::uint64_t>(uc->uc_mcontext.gregs[r]), 16);
-  w.field(ctx, "uc_mcontext.fpregs", reinterpret_cast<std::uintptr_t>(uc->uc_mcontext.fpregs), 16);
-  if (uc->uc_mcontext.fpregs) dump_fpstate(w, "p_ctx->uc_mcontext.fpregs->", *uc->uc_mcontext.fpregs);
-  dump_fpstate(w, "p_ctx->__fpregs_mem.", uc->__fpregs_mem);
 }
 
 void install_signal_handlers() noexcept {

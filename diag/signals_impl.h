@@ -35,9 +35,6 @@ signal_action action_for(int sig, const siginfo_t* info, const ucontext_t* uc) n
 // Reads one byte at addr without faulting; false when it is not readable. async-signal-safe
 bool read_code_byte(std::uintptr_t addr, unsigned char& out) noexcept;
 
-// Writes the exception dump of FOR_DUMP_EXCEPTION_INFO to fd. async-signal-safe
-void write_exception_dump(int fd, int sig, const siginfo_t* info, const void* uc) noexcept;
-
 // Installs the handler for the signals of the table (start-up step 2), on an alternate
 // stack so that a stack overflow is reported too, then the ending guard.
 void install_signal_handlers() noexcept;

@@ -20,8 +20,15 @@ void write_raw(int fd, const char* p, std::size_t n) noexcept {
 }
 
 void text_buf::put(char c) noexcept {
+  if (len >= limit) flush();
   if (len < limit) p[len++] = c;
   else cut = true;
+}
+
+void text_buf::flush() noexcept {
+  if (flush_fd < 0) return;
+  write_raw(flush_fd, p, len);
+  len = 0;
 }
 
 void text_buf::put(const char* s) noexcept {

@@ -16,6 +16,7 @@
 
 #include "diag/diag.h"
 #include "diag/diag_impl.h"
+#include "diag/register_dump.h"
 
 namespace diag {
 
@@ -180,124 +181,6 @@ _Unwind_Reason_Code list_frame(_Unwind_Context* uc, void*) {
     return _URC_END_OF_STACK;
   }
   return _URC_NO_REASON;
-}
-
-// --- Context dump of a signal report (Linux x86-64) --------------------------------------
-
-void put_word(text_buf& b, const char* label, int label_width, std::uint64_t v, int digits) noexcept {
-  b.put_field(label, label_width, label_width, true);
-  b.put_hex(v, digits, true);
-}
-
-void put_fp_blocks(text_buf& b, const _libc_fpstate& fp, const char* control, const char* stack,
-                   const char* xmm) noexcept {
-  b.put(control);
-  b.put('\n');
-  put_word(b, "CWD:", 9, fp.cwd, 8);
-  b.put("  ");
-  put_word(b, "SWD:", 9, fp.swd, 8);
-  b.put('\n');
-  put_word(b, "FTW:", 9, fp.ftw, 8);
-  b.put("  ");
-  put_word(b, "FOP:", 9, fp.fop, 8);
-  b.put('\n');
-  put_word(b, "RIP:", 9, fp.rip, 16);
-  b.put("  ");
-  put_word(b, "RDP:", 9, fp.rdp, 16);
-  b.put('\n');
-  put_word(b, "MXCSR:", 12, fp.mxcsr, 8);
-  b.put("  ");
-  put_word(b, "MXCSR MASK:", 12, fp.mxcr_mask, 8);
-  b.put("\n\n");
-
-  b.put(stack);
-  b.put("\nST  EXPONENT  SIGNIFICAND\n--  --------  -------------------\n");
-  for (int i = 0; i < 8; ++i) {
-    b.put(' ');
-    b.put_decimal(i);
-    b.put("  ");
-    b.put_hex(fp._st[i].exponent, 4, true);
-    b.put("      ");
-    for (int g = 3; g >= 0; --g) {
-      b.put_hex(fp._st[i].significand[g], 4, true);
-      if (g) b.put(' ');
-    }
-    b.put('\n');
-  }
-  b.put('\n');
-
-  b.put(xmm);
-  b.put("\n-------------------------------------------\n");
-  for (int i = 0; i < 16; ++i) {
-    char label[8] = "XMM";
-    text_buf l{label + 3, sizeof label - 3};
-    l.put_decimal(i);
-    l.put(':');
-    l.c_str();
-    b.put(' ');
-    b.put_field(label, 7, 7, true);
-    for (int w = 3; w >= 0; --w) {
-      b.put_hex(fp._xmm[i].element[w], 8, true);
-      if (w) b.put(' ');
-    }
-    b.put('\n');
-  }
-  b.put('\n');
-}
-
-void put_context_dump(text_buf& b, const ucontext_t& uc) noexcept {
-  b.put("\nHex Dump of User Context at Exception:\n\n");
-  b.put("Alternate Signal Stack Content:\n");
-  b.put_field("SS_SP:", 9, 9, true);
-  b.put_hex(reinterpret_cast<std::uintptr_t>(uc.uc_stack.ss_sp), 16, true);
-  b.put("  ");
-  b.put_field("SS_FLAGS:", 11, 11, true);
-  b.put_hex(static_cast<std::uint32_t>(uc.uc_stack.ss_flags), 8, true);
-  b.put("  ");
-  b.put_field("SS_SIZE:", 9, -1, true);
-  b.put_hex(uc.uc_stack.ss_size, 16, true);
-  b.put('\n');
-
-  struct reg {
-    const char* label;
-    int index;
-  };
-  static constexpr reg regs[] = {
-      {"R8:", REG_R8},   {"R9:", REG_R9},   {"R10:", REG_R10}, {"R11:", REG_R11},
-      {"R12:", REG_R12}, {"R13:", REG_R13}, {"R14:", REG_R14}, {"R15:", REG_R15},
-      {"RDI:", REG_RDI}, {"RSI:", REG_RSI}, {"RBP:", REG_RBP}, {"RBX:", REG_RBX},
-      {"RDX:", REG_RDX}, {"RCX:", REG_RCX}, {"RAX:", REG_RAX}, {"RSP:", REG_RSP},
-      {"RIP:", REG_RIP}, {"EFL:", REG_EFL}, {"CSGSFS:", REG_CSGSFS}, {"ERR:", REG_ERR},
-      {"TRAPNO:", REG_TRAPNO},
-  };
-  b.put("\nGeneral Registers From Machine Context:\n");
-  constexpr int n = static_cast<int>(sizeof regs / sizeof regs[0]);
-  for (int i = 0; i < n; i += 2) {
-    put_word(b, regs[i].label, 9, static_cast<std::uint64_t>(uc.uc_mcontext.gregs[regs[i].index]), 16);
-    if (i + 1 < n) {
-      b.put("  ");
-      put_word(b, regs[i + 1].label, 9, static_cast<std::uint64_t>(uc.uc_mcontext.gregs[regs[i + 1].index]),
-               16);
-    }
-    b.put('\n');
-  }
-  b.put('\n');
-
-  if (uc.uc_mcontext.fpregs) {
-    put_fp_blocks(b, *uc.uc_mcontext.fpregs, "Floating Point Control Registers From Machine Context:",
-                  "Floating Point Register Stack From Machine Context:",
-                  "Floating Point XMM Registers From Machine Context:");
-    put_fp_blocks(b, uc.__fpregs_mem, "In-Memory Floating Point Control Registers:",
-                  "In-Memory Floating Point Register Stack:", "In-Memory Floating Point XMM Registers:");
-  }
-
-  b.put("\nAdditional User Context:\n");
-  b.put_field("UC_FLAGS:", 11, 11, true);
-  b.put_hex(uc.uc_flags, 16, true);
-  b.put('\n');
-  b.put_field("UC_LINK:", 9, 9, true);
-  b.put_hex(reinterpret_cast<std::uintptr_t>(uc.uc_link), 16, true);
-  b.put('\n');
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "process_watch.h"
 #include "record_files.h"
 #include "run_program.h"
+#include "signal_outcomes.h"
 
 namespace fs = std::filesystem;
 using namespace testsupport;
@@ -143,34 +144,9 @@ class waiting_run : public ::testing::Test {
   }
 };
 
-struct table_row {
-  int sig;
-  const char* report;  // first line on standard error
-  int status;          // exit status, or -1 when the process ends by SIGABRT
-};
-
-const table_row signal_table[] = {
-    // signal   report line                                                    status
-    {SIGINT, "forrtl: error (69): process interrupted (SIGINT)", 1},
-    {SIGTERM, "forrtl: error (78): process killed (SIGTERM)", 1},
-    {SIGQUIT, "forrtl: error (79): process quit (SIGQUIT)", -1},
-    {SIGABRT, "forrtl: error (76): Abort trap signal", -1},
-    {SIGILL, "forrtl: severe (168): Program Exception - illegal instruction", 168},
-    {SIGSEGV, "forrtl: severe (174): SIGSEGV, segmentation fault occurred", 174},
-};
-
-void expect_ending(const run_result& r, int status, const std::string& label) {
-  if (status < 0) {
-    EXPECT_EQ(r.term_signal, SIGABRT) << label;
-  } else {
-    EXPECT_EQ(r.exit_status, status) << label;
-    EXPECT_EQ(r.term_signal, 0) << label;
-  }
-}
-
 TEST_F(waiting_run, each_row_of_the_signal_table) {
   for (const char* buffered : {"FORT_BUFFERED=no", "FORT_BUFFERED=yes"}) {
-    for (const table_row& row : signal_table) {
+    for (const signal_outcome& row : signal_outcomes) {
       SCOPED_TRACE(std::string(strsignal(row.sig)) + ", " + buffered);
       fs::remove(fifo);
       const outcome o = run_signal(row.sig, {buffered});
@@ -178,7 +154,7 @@ TEST_F(waiting_run, each_row_of_the_signal_table) {
       EXPECT_EQ(first_line(o.r.err), row.report);
       EXPECT_NE(o.r.err.find("\nImage "), std::string::npos) << "traceback expected";
       EXPECT_EQ(count_of(o.r.err, "forrtl:"), 1) << o.r.err;
-      expect_ending(o.r, row.status, "");
+      EXPECT_TRUE(ended_as(o.r, row));
       EXPECT_EQ(o.r.out, "");
       // The units were closed: even the records held back by buffered output are written.
       EXPECT_EQ(o.out.size(), frame_records * record_size);
@@ -190,7 +166,7 @@ TEST_F(waiting_run, each_row_of_the_signal_table) {
 // Only a departed consumer of unit 3 has its SIGPIPE dropped under a handled signal: a report
 // or a dump that cannot be written ends the process by SIGPIPE, as in any pipeline.
 TEST_F(waiting_run, a_report_or_dump_to_a_departed_reader_ends_by_sigpipe) {
-  for (const table_row& row : signal_table) {
+  for (const signal_outcome& row : signal_outcomes) {
     SCOPED_TRACE(std::string(strsignal(row.sig)) + ", standard error");
     fs::remove(fifo);
     broken_stderr = true;
@@ -220,7 +196,7 @@ TEST_F(waiting_run, a_signal_report_uses_the_message_catalog) {
                                       "453 \"gbl: Fehler (%i): \"\n"))
     GTEST_SKIP() << "gencat is not installed";
   const std::string translated = "gbl: Fehler (78): Prozess beendet (SIGTERM)";
-  const std::string built_in = "forrtl: error (78): process killed (SIGTERM)";
+  const std::string built_in = sigterm_outcome.report;
   struct row {
     const char* label;
     std::vector<std::string> env;
@@ -248,7 +224,7 @@ TEST_F(waiting_run, a_signal_report_uses_the_message_catalog) {
     }
     EXPECT_EQ(lines[w.warning ? 1 : 0], *w.report);
     EXPECT_NE(o.r.err.find("\nImage "), std::string::npos) << "traceback expected";
-    EXPECT_EQ(o.r.exit_status, 1);
+    EXPECT_TRUE(ended_as(o.r, sigterm_outcome));
     EXPECT_TRUE(o.out == frame_output);  // the units were closed
   }
 }
@@ -264,16 +240,12 @@ TEST_F(waiting_run, sigfpe_by_kill_is_classed_by_the_trap_number) {
   const long trap = std::strtol(o.r.out.c_str() + at + key.size(), nullptr, 16);
   EXPECT_NE(o.r.out.find("p_siginfo->si_code  = 0\n"), std::string::npos);
   if (trap == 16 || trap == 19) GTEST_SKIP() << "floating-point trap number " << trap << " left by the kernel";
-  if (trap == 0) {
-    EXPECT_EQ(first_line(o.r.err), "forrtl: severe (71): integer divide by zero");
-    expect_ending(o.r, 71, "trap 0");
-  } else if (trap == 4) {
-    EXPECT_EQ(first_line(o.r.err), "forrtl: severe (70): integer overflow");
-    expect_ending(o.r, 70, "trap 4");
-  } else {
-    EXPECT_EQ(first_line(o.r.err), "forrtl: error (75): floating point exception");
-    expect_ending(o.r, -1, "other trap");
-  }
+  const signal_outcome& want = trap == 0   ? integer_divide_outcome
+                               : trap == 4 ? integer_overflow_outcome
+                                           : floating_exception_outcome;
+  SCOPED_TRACE("trap " + std::to_string(trap));
+  EXPECT_EQ(first_line(o.r.err), want.report);
+  EXPECT_TRUE(ended_as(o.r, want));
   EXPECT_TRUE(o.out == frame_output);
 }
 
@@ -290,9 +262,9 @@ TEST_F(waiting_run, inherited_ignore_of_sigint_and_sigquit_holds) {
     }, {ignored});
     ASSERT_TRUE(o.reached_read) << o.r.err;
     EXPECT_TRUE(still_waiting);
-    EXPECT_EQ(first_line(o.r.err), "forrtl: error (78): process killed (SIGTERM)");
+    EXPECT_EQ(first_line(o.r.err), sigterm_outcome.report);
     EXPECT_EQ(count_of(o.r.err, "forrtl:"), 1) << o.r.err;
-    EXPECT_EQ(o.r.exit_status, 1);
+    EXPECT_TRUE(ended_as(o.r, sigterm_outcome));
     EXPECT_TRUE(o.out == frame_output);
   }
 }
@@ -313,7 +285,7 @@ TEST_F(waiting_run, ignored_exceptions_leave_the_default_actions) {
       const outcome o = run_signal(sig, {std::string("FOR_IGNORE_EXCEPTIONS=") + w.value, "FORT_BUFFERED=yes"});
       ASSERT_TRUE(o.reached_read) << o.r.err;
       if (w.handled) {
-        EXPECT_EQ(o.r.exit_status, 1);
+        EXPECT_TRUE(ended_as(o.r, outcome_of(sig)));
         EXPECT_EQ(count_of(o.r.err, "forrtl: error"), 1) << o.r.err;
         EXPECT_TRUE(o.out == frame_output);
       } else {
@@ -347,8 +319,8 @@ TEST_F(waiting_run, unhandled_signals_end_without_a_report) {
 TEST_F(waiting_run, exception_dump_on_standard_output) {
   const outcome o = run_signal(SIGINT, {"FOR_DUMP_EXCEPTION_INFO=1"});
   ASSERT_TRUE(o.reached_read) << o.r.err;
-  EXPECT_EQ(o.r.exit_status, 1);
-  EXPECT_EQ(first_line(o.r.err), "forrtl: error (69): process interrupted (SIGINT)");
+  EXPECT_TRUE(ended_as(o.r, sigint_outcome));
+  EXPECT_EQ(first_line(o.r.err), sigint_outcome.report);
 
   std::vector<std::string> lines;
   std::istringstream in(o.r.out);
@@ -465,10 +437,8 @@ TEST(signal_storm, every_interrupted_run_leaves_a_prefix_of_whole_records) {
       continue;
     }
     ++interrupted;
-    EXPECT_EQ(r.exit_status, 1) << label << "\n" << r.err;
-    EXPECT_EQ(first_line(r.err), sig == SIGINT ? "forrtl: error (69): process interrupted (SIGINT)"
-                                               : "forrtl: error (78): process killed (SIGTERM)")
-        << label;
+    EXPECT_TRUE(ended_as(r, outcome_of(sig))) << label << "\n" << r.err;
+    EXPECT_EQ(first_line(r.err), outcome_of(sig).report) << label;
     EXPECT_EQ(count_of(r.err, "forrtl:"), 1) << label << "\n" << r.err;
     EXPECT_EQ(written.size() % record_size, 0u) << label << ": " << written.size() << " bytes";
     EXPECT_EQ(first_malformed_record(written), -1) << label;

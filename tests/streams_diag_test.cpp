@@ -16,6 +16,7 @@
 #include "fifo_feeder.h"
 #include "record_files.h"
 #include "run_program.h"
+#include "signal_outcomes.h"
 
 namespace fs = std::filesystem;
 using namespace testsupport;
@@ -191,13 +192,12 @@ TEST_F(streams_diag, unopenable_fort0_keeps_later_reports_out_of_the_data_files)
 TEST_F(streams_diag, signal_report_after_an_unopenable_fort0_keeps_out_of_the_data_files) {
   struct signal_case {
     const char* fort0;
-    int sig;
-    const char* report;
+    const signal_outcome& sent;
   };
   const signal_case cases[] = {
-      {"FORT0=", SIGINT, "forrtl: error (69): process interrupted (SIGINT)\n"},
-      {"FORT0=no-such-dir/fort0.txt", SIGINT, "forrtl: error (69): process interrupted (SIGINT)\n"},
-      {"FORT0=fort0.fifo", SIGTERM, "forrtl: error (78): process killed (SIGTERM)\n"},
+      {"FORT0=", sigint_outcome},
+      {"FORT0=no-such-dir/fort0.txt", sigint_outcome},
+      {"FORT0=fort0.fifo", sigterm_outcome},
   };
   const std::string in1 = make_input(1, 2 * one_frame), in2 = make_input(2, 2 * one_frame);
   make_fifo(dir / "fort0.fifo");
@@ -217,17 +217,17 @@ TEST_F(streams_diag, signal_report_after_an_unopenable_fort0_keeps_out_of_the_da
       while (feed.bytes_written() < first.size() && clock_type::now() < deadline)
         std::this_thread::sleep_for(5ms);
       std::this_thread::sleep_for(100ms);  // the program reads the ten records and waits
-      sent = ::kill(pid, c.sig) == 0;
+      sent = ::kill(pid, c.sent.sig) == 0;
     };
     const run_result r = run_program(o);
     feed.join();
     ASSERT_TRUE(sent) << c.fort0;
-    EXPECT_EQ(r.exit_status, 1) << c.fort0 << " signal " << r.term_signal;
+    EXPECT_TRUE(ended_as(r, c.sent)) << c.fort0;
     EXPECT_EQ(r.err, "") << c.fort0;
     EXPECT_TRUE(read_file(dir / "fort.1") == in1) << c.fort0;
     EXPECT_FALSE(fs::exists(dir / "fort.3")) << c.fort0;
     const std::string log = read_file(dir / "diag.log");
-    EXPECT_NE(log.find(c.report), std::string::npos) << c.fort0 << "\n" << log;
+    EXPECT_NE(log.find(std::string(c.sent.report) + "\n"), std::string::npos) << c.fort0 << "\n" << log;
   }
 }
 

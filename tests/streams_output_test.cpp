@@ -26,6 +26,7 @@
 #include "process_watch.h"
 #include "record_files.h"
 #include "run_program.h"
+#include "signal_outcomes.h"
 
 namespace fs = std::filesystem;
 using namespace testsupport;
@@ -110,27 +111,13 @@ const buffering modes[] = {
     {"buffered, 1 MiB", {"FORT_BUFFERED=yes", "FORT_BUFFERCOUNT=127"}},  // long flushes
 };
 
-struct table_signal {
-  int sig;
-  const char* report;
-  int status;  // -1: ended by SIGABRT
-};
-const table_signal table_signals[] = {
-    // signal   first line of the report                              status
-    {SIGTERM, "forrtl: error (78): process killed (SIGTERM)", 1},
-    {SIGINT, "forrtl: error (69): process interrupted (SIGINT)", 1},
-    {SIGQUIT, "forrtl: error (79): process quit (SIGQUIT)", -1},
-};
+// The signals sent to a run that writes to a pipe.
+const signal_outcome table_signals[] = {sigterm_outcome, sigint_outcome, sigquit_outcome};
 
-void expect_ending(const run_result& r, const table_signal& s, const std::string& label) {
+void expect_ending(const run_result& r, const signal_outcome& s, const std::string& label) {
   EXPECT_EQ(first_line(r.err), s.report) << label;
   EXPECT_EQ(count_of(r.err, "forrtl:"), 1) << label << "\n" << r.err;
-  if (s.status < 0) {
-    EXPECT_EQ(r.term_signal, SIGABRT) << label;
-  } else {
-    EXPECT_EQ(r.exit_status, s.status) << label;
-    EXPECT_EQ(r.term_signal, 0) << label;
-  }
+  EXPECT_TRUE(ended_as(r, s)) << label;
 }
 
 class streams_output : public ::testing::Test {
@@ -164,7 +151,7 @@ class streams_output : public ::testing::Test {
 TEST_F(streams_output, a_signal_ends_the_run_promptly_while_the_pipe_is_full) {
   write_inputs(short_records);
   const fs::path fifo = dir / "out";
-  for (const table_signal& s : table_signals) {
+  for (const signal_outcome& s : table_signals) {
     for (const buffering& m : modes) {
       for (const std::size_t taken : {std::size_t{0}, std::size_t{5000}}) {
         const std::string label = std::string(strsignal(s.sig)) + ", " + m.name + ", consumer took " +
@@ -212,7 +199,7 @@ TEST_F(streams_output, a_consumer_gone_before_a_signal_leaves_the_signals_ending
   write_file(dir / "in2", in2);
   complete = expected_output(in1, in2, w1, w2, records_per_frame);
   const fs::path in_fifo = dir / "in1", out_fifo = dir / "out";
-  for (const table_signal& s : table_signals) {
+  for (const signal_outcome& s : table_signals) {
     for (const buffering& m : modes) {
       const std::string label = std::string(strsignal(s.sig)) + ", " + m.name;
       SCOPED_TRACE(label);
@@ -270,7 +257,7 @@ TEST_F(streams_output, a_slow_consumer_interrupted_by_sigterm_gets_whole_records
       const std::string& got = drain.result();
       ASSERT_TRUE(reading);
       EXPECT_TRUE(drain.saw_end());
-      expect_ending(r, table_signals[0], label);
+      expect_ending(r, sigterm_outcome, label);
       EXPECT_EQ(whole_prefix_fault(got, complete), "");
       EXPECT_LT(got.size(), complete.size());
     }
@@ -305,12 +292,12 @@ TEST_F(streams_output, a_signal_during_the_closing_ends_the_wait_for_the_consume
   const fs::path fifo = dir / "out";
   struct row {
     int sig;  // 0: none, the consumer reads on
-    const table_signal* ending;
+    const signal_outcome* ending;
   };
   const row rows[] = {
       // signal   ending
-      {SIGTERM, &table_signals[0]},
-      {SIGINT, &table_signals[1]},
+      {SIGTERM, &sigterm_outcome},
+      {SIGINT, &sigint_outcome},
       {0, nullptr},
   };
   for (const row& w : rows) {

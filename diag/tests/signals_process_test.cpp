@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "run_program.h"
+#include "signal_outcomes.h"
 #include "diag/diag.h"
 #include "diag/diag_impl.h"
 #include "diag/signals_impl.h"
@@ -22,6 +23,18 @@ namespace {
 
 using testsupport::child_result;
 using testsupport::run_child;
+using testsupport::bounds_outcome;
+using testsupport::ended_as;
+using testsupport::floating_divide_outcome;
+using testsupport::integer_divide_outcome;
+using testsupport::report_line;
+using testsupport::sigill_outcome;
+using testsupport::sigint_outcome;
+using testsupport::signal_outcome;
+using testsupport::signal_outcomes;
+using testsupport::sigquit_outcome;
+using testsupport::sigsegv_outcome;
+using testsupport::sigterm_outcome;
 using env_list = std::vector<std::pair<std::string, std::string>>;
 
 constexpr int returned = 100;  // the child's status when the body ran to its end
@@ -237,19 +250,9 @@ TEST(exit_sequence, nested_run_closes_nothing) {
 }
 
 TEST(exit_sequence, signals_during_the_closing_wait_until_it_is_over) {
-  struct row {
-    int sig;
-    const char* report;  // first line after the closing
-    int status;          // -1: ended by SIGABRT
-  };
-  const row rows[] = {
-      // signal   report line                                                status
-      {SIGINT, "forrtl: error (69): process interrupted (SIGINT)", 1},
-      {SIGTERM, "forrtl: error (78): process killed (SIGTERM)", 1},
-      {SIGQUIT, "forrtl: error (79): process quit (SIGQUIT)", -1},
-      {SIGSEGV, "forrtl: severe (174): SIGSEGV, segmentation fault occurred", 174},  // sent, not a fault
-  };
-  for (const row& w : rows) {
+  // The report comes as the first line after the closing. SIGSEGV is sent, not a fault.
+  const signal_outcome rows[] = {sigint_outcome, sigterm_outcome, sigquit_outcome, sigsegv_outcome};
+  for (const signal_outcome& w : rows) {
     static int sig;
     sig = w.sig;
     const child_result r = run_child({}, [] {
@@ -262,33 +265,17 @@ TEST(exit_sequence, signals_during_the_closing_wait_until_it_is_over) {
       diag::request_exit(7);
     });
     const std::string closed = "closing\nclosed\n";
-    EXPECT_EQ(r.err.substr(0, closed.size() + std::strlen(w.report) + 1), closed + w.report + "\n") << w.sig;
+    EXPECT_EQ(r.err.substr(0, closed.size() + std::strlen(w.report) + 1), closed + report_line(w)) << w.sig;
     EXPECT_EQ(count_of(r.err, "forrtl:"), 1) << w.sig << ":\n" << r.err;
     EXPECT_EQ(count_of(r.err, "closing"), 1) << w.sig;  // the signal's exit sequence closes nothing
-    if (w.status < 0) EXPECT_EQ(r.term_signal, SIGABRT) << w.sig;
-    else EXPECT_EQ(r.exit_status, w.status) << w.sig;
+    EXPECT_TRUE(ended_as(r, w)) << w.sig;
   }
 }
 
 // --- The handler -------------------------------------------------------------------------------
 
-struct raised_case {
-  int sig;
-  const char* report;  // first line on standard error
-  int status;          // -1: ended by SIGABRT
-};
-
 TEST(signal_handler, raised_signals_follow_the_table) {
-  const raised_case cases[] = {
-      // signal  report line                                                    status
-      {SIGINT, "forrtl: error (69): process interrupted (SIGINT)", 1},
-      {SIGTERM, "forrtl: error (78): process killed (SIGTERM)", 1},
-      {SIGQUIT, "forrtl: error (79): process quit (SIGQUIT)", -1},
-      {SIGABRT, "forrtl: error (76): Abort trap signal", -1},
-      {SIGILL, "forrtl: severe (168): Program Exception - illegal instruction", 168},
-      {SIGSEGV, "forrtl: severe (174): SIGSEGV, segmentation fault occurred", 174},
-  };
-  for (const raised_case& c : cases) {
+  for (const signal_outcome& c : signal_outcomes) {
     static int sig;
     sig = c.sig;
     const child_result r = run_child({}, [] {
@@ -300,8 +287,7 @@ TEST(signal_handler, raised_signals_follow_the_table) {
     EXPECT_NE(r.err.find("\nImage "), std::string::npos) << c.sig << ": traceback expected";
     EXPECT_TRUE(ends_with(r.err, "units closed\n")) << c.sig << ":\n" << r.err;
     EXPECT_EQ(count_of(r.err, "units closed"), 1) << c.sig;
-    if (c.status < 0) EXPECT_EQ(r.term_signal, SIGABRT) << c.sig;
-    else EXPECT_EQ(r.exit_status, c.status) << c.sig;
+    EXPECT_TRUE(ended_as(r, c)) << c.sig;
   }
 }
 
@@ -328,8 +314,8 @@ TEST(signal_handler, a_signal_during_the_report_is_dropped) {
     ::raise(SIGTERM);
     _exit(returned);
   });
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err, "forrtl: error (78): process killed (SIGTERM)\nunits closed\n");
+  EXPECT_TRUE(ended_as(r, sigterm_outcome));
+  EXPECT_EQ(r.err, report_line(sigterm_outcome) + "units closed\n");
 }
 
 TEST(signal_handler, dump_comes_before_the_report) {
@@ -343,7 +329,7 @@ TEST(signal_handler, dump_comes_before_the_report) {
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.err.rfind("signum = 2, p_siginfo = ", 0), 0u) << r.err;
   const std::size_t dump_end = r.err.find("p_ctx->__fpregs_mem._xmm[15].element[3] = ");
-  const std::size_t report = r.err.find("forrtl: error (69): process interrupted (SIGINT)\n");
+  const std::size_t report = r.err.find(report_line(sigint_outcome));
   ASSERT_NE(dump_end, std::string::npos);
   ASSERT_NE(report, std::string::npos);
   EXPECT_LT(dump_end, report);
@@ -371,18 +357,16 @@ void evex_load_from_null() {
 struct fault_case {
   const char* name;
   void (*fault)();
-  const char* report;
-  int status;  // -1: ended by SIGABRT
+  const signal_outcome& outcome;
 };
 
 TEST(signal_handler, machine_faults_follow_the_table) {
   const fault_case cases[] = {
-      // name              fault                   report line                                                 status
-      {"null load", load_from_null, "forrtl: severe (174): SIGSEGV, segmentation fault occurred", 174},
-      {"ud2", illegal_instruction, "forrtl: severe (168): Program Exception - illegal instruction", 168},
-      {"idiv by zero", integer_divide_by_zero, "forrtl: severe (71): integer divide by zero", 71},
-      {"divss by zero", float_divide_by_zero, "forrtl: error (73): floating divide by zero", -1},
-      {"EVEX load", evex_load_from_null, "forrtl: severe (154): array index out of bounds", 154},
+      {"null load", load_from_null, sigsegv_outcome},
+      {"ud2", illegal_instruction, sigill_outcome},
+      {"idiv by zero", integer_divide_by_zero, integer_divide_outcome},
+      {"divss by zero", float_divide_by_zero, floating_divide_outcome},
+      {"EVEX load", evex_load_from_null, bounds_outcome},
   };
   for (const fault_case& c : cases) {
     if (c.fault == evex_load_from_null && !__builtin_cpu_supports("avx512f")) continue;
@@ -392,10 +376,9 @@ TEST(signal_handler, machine_faults_follow_the_table) {
       c.fault();
       _exit(returned);
     });
-    EXPECT_EQ(first_line(r.err), c.report) << c.name;
+    EXPECT_EQ(first_line(r.err), c.outcome.report) << c.name;
     EXPECT_TRUE(ends_with(r.err, "units closed\n")) << c.name << ":\n" << r.err;
-    if (c.status < 0) EXPECT_EQ(r.term_signal, SIGABRT) << c.name;
-    else EXPECT_EQ(r.exit_status, c.status) << c.name;
+    EXPECT_TRUE(ended_as(r, c.outcome)) << c.name;
   }
 }
 
@@ -447,8 +430,8 @@ TEST(signal_handler, a_stack_overflow_is_reported) {
     (void)depth;
     _exit(returned);
   });
-  EXPECT_EQ(r.exit_status, 174) << "signal " << r.term_signal;
-  EXPECT_EQ(first_line(r.err), "forrtl: severe (174): SIGSEGV, segmentation fault occurred");
+  EXPECT_TRUE(ended_as(r, sigsegv_outcome));
+  EXPECT_EQ(first_line(r.err), sigsegv_outcome.report);
   EXPECT_NE(r.err.find("\nImage "), std::string::npos) << "traceback expected";
   EXPECT_TRUE(ends_with(r.err, "units closed\n")) << r.err.substr(r.err.size() > 300 ? r.err.size() - 300 : 0);
 }
@@ -470,27 +453,19 @@ child_result fault_while_closing(void (*fault)(), void (*end_run)()) {
 }
 
 TEST(exit_sequence, a_fault_during_the_closing_is_reported) {
-  struct row {
-    const char* name;
-    void (*fault)();
-    const char* report;
-    int status;  // -1: ended by SIGABRT
+  const fault_case rows[] = {
+      {"null load", load_from_null, sigsegv_outcome},
+      {"ud2", illegal_instruction, sigill_outcome},
+      {"idiv by zero", integer_divide_by_zero, integer_divide_outcome},
+      {"divss by zero", float_divide_by_zero, floating_divide_outcome},
   };
-  const row rows[] = {
-      // name              fault                   report line                                                 status
-      {"null load", load_from_null, "forrtl: severe (174): SIGSEGV, segmentation fault occurred", 174},
-      {"ud2", illegal_instruction, "forrtl: severe (168): Program Exception - illegal instruction", 168},
-      {"idiv by zero", integer_divide_by_zero, "forrtl: severe (71): integer divide by zero", 71},
-      {"divss by zero", float_divide_by_zero, "forrtl: error (73): floating divide by zero", -1},
-  };
-  for (const row& w : rows) {
+  for (const fault_case& w : rows) {
     const child_result r = fault_while_closing(w.fault, [] { diag::request_exit(7); });
-    EXPECT_EQ(r.err.rfind(std::string("closing\n") + w.report + "\n", 0), 0u) << w.name << ":\n" << r.err;
+    EXPECT_EQ(r.err.rfind("closing\n" + report_line(w.outcome), 0), 0u) << w.name << ":\n" << r.err;
     EXPECT_NE(r.err.find("\nImage "), std::string::npos) << w.name << ": traceback expected";
     EXPECT_EQ(count_of(r.err, "closing"), 1) << w.name;  // the nested exit sequence closes nothing
     EXPECT_EQ(count_of(r.err, "closed"), 0) << w.name;
-    if (w.status < 0) EXPECT_EQ(r.term_signal, SIGABRT) << w.name;
-    else EXPECT_EQ(r.exit_status, w.status) << w.name;
+    EXPECT_TRUE(ended_as(r, w.outcome)) << w.name;
   }
 }
 
@@ -512,7 +487,7 @@ TEST(signal_handler, a_fault_during_the_exit_sequence_ends_the_process) {
       ::raise(SIGINT);
       _exit(returned);
     });
-    EXPECT_EQ(first_line(r.err), "forrtl: error (69): process interrupted (SIGINT)") << w.name;
+    EXPECT_EQ(first_line(r.err), sigint_outcome.report) << w.name;
     EXPECT_TRUE(ends_with(r.err, "closing\n")) << w.name << ":\n" << r.err;
     EXPECT_EQ(r.exit_status, w.status) << w.name;
     EXPECT_EQ(r.term_signal, w.term_signal) << w.name;
@@ -534,16 +509,9 @@ const section_kind sections[] = {
 };
 
 TEST(deferral_section, a_handled_signal_inside_waits_for_the_outermost_leave) {
-  struct row {
-    int sig;
-    const char* report;
-  };
-  const row rows[] = {
-      {SIGINT, "forrtl: error (69): process interrupted (SIGINT)\n"},
-      {SIGTERM, "forrtl: error (78): process killed (SIGTERM)\n"},
-  };
+  const signal_outcome rows[] = {sigint_outcome, sigterm_outcome};
   for (const section_kind& k : sections) {
-    for (const row& w : rows) {
+    for (const signal_outcome& w : rows) {
       const child_result r = run_child({}, [&k, &w] {
         start();
         k.enter();
@@ -556,8 +524,8 @@ TEST(deferral_section, a_handled_signal_inside_waits_for_the_outermost_leave) {
         say(2, "after leave\n");
         _exit(returned);
       });
-      EXPECT_EQ(r.exit_status, 1) << k.name << " " << w.sig;
-      EXPECT_EQ(r.err.rfind(std::string("deferred\ninner leave\n") + w.report, 0), 0u)
+      EXPECT_TRUE(ended_as(r, w)) << k.name << " " << w.sig;
+      EXPECT_EQ(r.err.rfind("deferred\ninner leave\n" + report_line(w), 0), 0u)
           << k.name << ":\n" << r.err;
       EXPECT_TRUE(ends_with(r.err, "units closed\n")) << k.name << ":\n" << r.err;
     }
@@ -574,8 +542,8 @@ TEST(deferral_section, a_later_deferred_signal_replaces_an_earlier_one) {
       k.leave();
       _exit(returned);
     });
-    EXPECT_EQ(r.exit_status, 1) << k.name;
-    EXPECT_EQ(first_line(r.err), "forrtl: error (78): process killed (SIGTERM)") << k.name;
+    EXPECT_TRUE(ended_as(r, sigterm_outcome)) << k.name;
+    EXPECT_EQ(first_line(r.err), sigterm_outcome.report) << k.name;
     EXPECT_EQ(count_of(r.err, "forrtl:"), 1) << k.name << ":\n" << r.err;
   }
 }
@@ -589,9 +557,8 @@ TEST(deferral_section, a_fault_inside_is_not_deferred) {
       load_from_null();
       _exit(returned);
     });
-    EXPECT_EQ(r.exit_status, 174) << k.name;
-    EXPECT_EQ(first_line(r.err), "forrtl: severe (174): SIGSEGV, segmentation fault occurred")
-        << k.name;
+    EXPECT_TRUE(ended_as(r, sigsegv_outcome)) << k.name;
+    EXPECT_EQ(first_line(r.err), sigsegv_outcome.report) << k.name;
   }
 }
 
@@ -645,8 +612,8 @@ TEST(alloc_guard, every_allocation_form_defers_a_signal) {
       say(2, "allocated\n");  // never: the signal is handled as the allocation ends
       _exit(returned);
     });
-    EXPECT_EQ(r.exit_status, 1) << c.name;
-    EXPECT_EQ(r.err.rfind("inside\nforrtl: error (78): process killed (SIGTERM)\n", 0), 0u)
+    EXPECT_TRUE(ended_as(r, sigterm_outcome)) << c.name;
+    EXPECT_EQ(r.err.rfind("inside\n" + report_line(sigterm_outcome), 0), 0u)
         << c.name << ":\n" << r.err;
     EXPECT_EQ(r.err.find("allocated"), std::string::npos) << c.name;
   }
@@ -690,8 +657,8 @@ TEST(alloc_guard, every_release_form_defers_a_signal) {
       current->release(p);
       _exit(returned);
     });
-    EXPECT_EQ(r.exit_status, 1) << c.name;
-    EXPECT_EQ(r.err.rfind("inside\nforrtl: error (78): process killed (SIGTERM)\n", 0), 0u)
+    EXPECT_TRUE(ended_as(r, sigterm_outcome)) << c.name;
+    EXPECT_EQ(r.err.rfind("inside\n" + report_line(sigterm_outcome), 0), 0u)
         << c.name << ":\n" << r.err;
   }
 }
@@ -714,8 +681,8 @@ TEST(alloc_guard, a_block_freed_under_a_deferred_signal_is_not_freed_again) {
     block = nullptr;
     _exit(returned);
   });
-  EXPECT_EQ(r.exit_status, 1) << r.err;
-  EXPECT_EQ(first_line(r.err), "forrtl: error (69): process interrupted (SIGINT)");
+  EXPECT_TRUE(ended_as(r, sigint_outcome)) << r.err;
+  EXPECT_EQ(first_line(r.err), sigint_outcome.report);
   EXPECT_TRUE(ends_with(r.err, "units closed\n")) << r.err;
 }
 
@@ -838,7 +805,7 @@ TEST(ending_guard, a_pipe_closed_under_a_handled_signal_keeps_its_ending) {
       else diag::request_exit(0);
       _exit(returned);
     });
-    EXPECT_EQ(first_line(r.err), w.ending ? "forrtl: error (78): process killed (SIGTERM)" : "") << label;
+    EXPECT_EQ(first_line(r.err), w.ending ? sigterm_outcome.report : "") << label;
     EXPECT_EQ(r.exit_status, w.status) << label;
     EXPECT_EQ(r.term_signal, w.term_signal) << label;
     EXPECT_EQ(ends_with(r.err, "closed\n"), w.status == 1) << label;

@@ -12,11 +12,14 @@
 #include <vector>
 
 #include "diag/diag.h"
+#include "diag/register_dump.h"
 #include "diag/signals_impl.h"
+#include "signal_outcomes.h"
 
 namespace {
 
 using diag::signal_ending;
+using testsupport::signal_outcome;
 
 // x87 status/control bits and MXCSR flag bits (masks are 7 bits higher).
 constexpr unsigned IE = 0x01, ZE = 0x04, OE = 0x08, UE = 0x10, PE = 0x20;
@@ -121,26 +124,24 @@ TEST(action_for, sigfpe_classes) {
   }
 }
 
+// The ending the handler must choose for a listed outcome: status 1 after the exit sequence,
+// an end by SIGABRT, or the severe report's own exit with the error number.
+signal_ending ending_of(const signal_outcome& o) {
+  if (o.status == 1) return signal_ending::exit_one;
+  if (o.status < 0) return signal_ending::abort;
+  EXPECT_EQ(o.status, o.error) << o.sig;
+  return signal_ending::severe;
+}
+
 TEST(action_for, signal_rows) {
-  struct row {
-    int sig, error;
-    signal_ending ending;
-  };
-  const row rows[] = {
-      // signal   error  ending
-      {SIGINT, 69, signal_ending::exit_one},
-      {SIGTERM, 78, signal_ending::exit_one},
-      {SIGQUIT, 79, signal_ending::abort},
-      {SIGABRT, 76, signal_ending::abort},
-      {SIGILL, 168, signal_ending::severe},
-  };
-  for (const row& r : rows) {
-    machine m(r.sig, SI_USER, 14);
-    const diag::signal_action a = diag::action_for(r.sig, &m.info, &m.uc);
-    EXPECT_EQ(a.error, r.error) << r.sig;
-    EXPECT_EQ(a.ending, r.ending) << r.sig;
-    EXPECT_FALSE(a.trap) << r.sig;
-    EXPECT_EQ(a.arg, nullptr) << r.sig;
+  for (const signal_outcome& o : testsupport::signal_outcomes) {
+    if (o.sig == SIGSEGV) continue;  // its row depends on the faulting instruction: below
+    machine m(o.sig, SI_USER, 14);
+    const diag::signal_action a = diag::action_for(o.sig, &m.info, &m.uc);
+    EXPECT_EQ(a.error, o.error) << o.sig;
+    EXPECT_EQ(a.ending, ending_of(o)) << o.sig;
+    EXPECT_FALSE(a.trap) << o.sig;
+    EXPECT_EQ(a.arg, nullptr) << o.sig;
   }
 }
 
@@ -156,27 +157,29 @@ std::uintptr_t unmapped_address() {
 TEST(action_for, sigsegv_by_first_byte_of_the_faulting_instruction) {
   static const unsigned char evex_load[] = {0x62, 0xF1, 0xFE, 0x48, 0x6F, 0x00};
   static const unsigned char plain_load[] = {0x48, 0x8B, 0x00};
+  using testsupport::bounds_outcome;
+  using testsupport::sigsegv_outcome;
   struct row {
     const char* name;
     std::uintptr_t rip;
     bool context;
-    int error;
+    const signal_outcome& outcome;
   };
   const row rows[] = {
-      // name                        instruction address                          ctx    error
-      {"EVEX prefix 0x62", reinterpret_cast<std::uintptr_t>(evex_load), true, 154},
-      {"ordinary instruction", reinterpret_cast<std::uintptr_t>(plain_load), true, 174},
-      {"unreadable address", unmapped_address(), true, 174},
-      {"address 0", 0, true, 174},
-      {"no machine context", reinterpret_cast<std::uintptr_t>(evex_load), false, 174},
+      // name                        instruction address                          ctx    outcome
+      {"EVEX prefix 0x62", reinterpret_cast<std::uintptr_t>(evex_load), true, bounds_outcome},
+      {"ordinary instruction", reinterpret_cast<std::uintptr_t>(plain_load), true, sigsegv_outcome},
+      {"unreadable address", unmapped_address(), true, sigsegv_outcome},
+      {"address 0", 0, true, sigsegv_outcome},
+      {"no machine context", reinterpret_cast<std::uintptr_t>(evex_load), false, sigsegv_outcome},
   };
   for (const row& r : rows) {
     machine m(SIGSEGV, SEGV_MAPERR, 14);
     m.uc.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(r.rip);
     const diag::signal_action a = diag::action_for(SIGSEGV, &m.info, r.context ? &m.uc : nullptr);
-    EXPECT_EQ(a.error, r.error) << r.name;
-    EXPECT_EQ(a.ending, signal_ending::severe) << r.name;
-    if (r.error == 174) EXPECT_STREQ(a.arg, "segmentation fault occurred") << r.name;
+    EXPECT_EQ(a.error, r.outcome.error) << r.name;
+    EXPECT_EQ(a.ending, ending_of(r.outcome)) << r.name;
+    if (&r.outcome == &sigsegv_outcome) EXPECT_STREQ(a.arg, "segmentation fault occurred") << r.name;
     else EXPECT_EQ(a.arg, nullptr) << r.name;
   }
 }
