@@ -26,9 +26,6 @@ inline constexpr std::size_t default_block_size = 131072;  // largest single req
 inline constexpr std::size_t default_buffer_unit = 8192;   // record buffer per buffer counted
 inline constexpr std::size_t default_recl_figure = 2048;   // record length figure
 
-// A record that is this single byte reads as the end of the file.
-inline constexpr std::byte end_of_file_mark{0x1A};
-
 struct unit_entry {
   // --- Connection --------------------------------------------------------------------------
   int number = 0;
