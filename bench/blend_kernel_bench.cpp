@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr std::size_t frame_elements = blend::geometry::values_per_frame;
-
 using blend_fn = void (*)(const std::int16_t*, const std::int16_t*, std::int16_t*, std::size_t,
                           float, float) noexcept;
 
@@ -49,9 +47,9 @@ void bm_elements(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(bm_scalar)->Arg(frame_elements);
-BENCHMARK(bm_sse2)->Arg(frame_elements);
-BENCHMARK(bm_avx2)->Arg(frame_elements);
-BENCHMARK(bm_elements)->Arg(frame_elements);
+BENCHMARK(bm_scalar)->Arg(blend::geometry::values_per_frame);
+BENCHMARK(bm_sse2)->Arg(blend::geometry::values_per_frame);
+BENCHMARK(bm_avx2)->Arg(blend::geometry::values_per_frame);
+BENCHMARK(bm_elements)->Arg(blend::geometry::values_per_frame);
 
 BENCHMARK_MAIN();

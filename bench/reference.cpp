@@ -25,7 +25,7 @@ constexpr int records_per_frame = blend::geometry::records_per_frame;
 constexpr std::size_t values_per_record = blend::geometry::values_per_record;
 constexpr std::size_t payload_bytes = blend::geometry::payload_bytes;
 constexpr std::size_t record_bytes = blend::geometry::record_bytes;
-constexpr std::size_t grid_values = blend::geometry::values_per_frame;
+constexpr std::size_t values_per_frame = blend::geometry::values_per_frame;
 constexpr std::size_t buffer_bytes = 8192;
 
 [[noreturn]] void fail(const char* what, const std::string& name) {
@@ -159,7 +159,7 @@ std::int16_t blend_one(std::int16_t a, std::int16_t b, float w1, float w2) {
   return static_cast<std::int16_t>(static_cast<std::int32_t>(s));
 }
 
-std::int16_t kap1[grid_values], kap2[grid_values], kap3[grid_values];
+std::int16_t kap1[values_per_frame], kap2[values_per_frame], kap3[values_per_frame];
 unit units[3];
 
 }  // namespace
@@ -179,7 +179,7 @@ int main() {
       std::int16_t* grid = k == 0 ? kap1 : kap2;
       for (int j = 0; j < records_per_frame; ++j) read_record(u, grid + j * values_per_record);
     }
-    for (std::size_t i = 0; i < grid_values; ++i) kap3[i] = blend_one(kap1[i], kap2[i], w1, w2);
+    for (std::size_t i = 0; i < values_per_frame; ++i) kap3[i] = blend_one(kap1[i], kap2[i], w1, w2);
     if (units[2].fd < 0) {
       connect(units[2], 3, O_CREAT);
       truncate_pending = units[2].positionable;

@@ -15,14 +15,14 @@ namespace {
 
 using geometry::frames;
 using geometry::records_per_frame;
+using geometry::values_per_frame;
 constexpr std::size_t values_per_record = geometry::values_per_record;
-constexpr std::size_t grid_values = geometry::values_per_frame;
 
 // Grids kept in record order (row by row, columns 1..12): the blend is element-wise, so the
 // file layout serves as the memory layout and records move without reshuffling.
-std::int16_t kap1[grid_values];
-std::int16_t kap2[grid_values];
-std::int16_t kap3[grid_values];
+std::int16_t kap1[values_per_frame];
+std::int16_t kap2[values_per_frame];
+std::int16_t kap3[values_per_frame];
 
 void read_grid(int unit, std::int16_t* grid) {
   for (int j = 0; j < records_per_frame; ++j)
@@ -42,7 +42,7 @@ void run_blend_job() {
   for (int frame = 0; frame < frames; ++frame) {
     read_grid(1, kap1);
     read_grid(2, kap2);
-    blend_elements(kap1, kap2, kap3, grid_values, wt1, wt2);
+    blend_elements(kap1, kap2, kap3, values_per_frame, wt1, wt2);
     for (int j = 0; j < records_per_frame; ++j)
       recio::write_record(3, std::as_bytes(std::span(kap3 + j * values_per_record,
                                                      values_per_record)),

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "recio/cpu_features.h"
+#include "platform/cpu_features.h"
 
 namespace blend::detail {
 
@@ -19,6 +19,6 @@ void blend_avx2(const std::int16_t* a, const std::int16_t* b, std::int16_t* out,
 
 // True when the processor and the operating system both support AVX2 (the check the byte swap
 // uses too).
-inline bool avx2_supported() noexcept { return recio::cpu_has_avx2(); }
+inline bool avx2_supported() noexcept { return platform::cpu_has_avx2(); }
 
 }  // namespace blend::detail

@@ -46,7 +46,7 @@ void format_proc_name(char* out, int fd) noexcept {
 // Takes over descriptor 0 as it stands: no dup, no repositioning, and no lock: a lock belongs
 // to the open file, which the shell may keep open after the run, so it would outlive the run
 // and refuse the next one. (A FOR_READ name, even /dev/stdin, is opened anew and locked.)
-recio::step_result connect_standard_input(recio::unit_entry& u) noexcept {
+recio::status connect_standard_input(recio::unit_entry& u) noexcept {
   constexpr int stdin_fd = STDIN_FILENO;
   u.fd = stdin_fd;
   u.read_only = true;
@@ -63,7 +63,7 @@ recio::step_result connect_standard_input(recio::unit_entry& u) noexcept {
 void connect_input_unit(recio::unit_entry& u) noexcept {
   const char* for_read = std::getenv("FOR_READ");  // set, even empty, names the file
   u.named_file = for_read != nullptr;
-  recio::step_result r;
+  recio::status r;
   if (for_read) {
     r = recio::resolve_file_name(u, for_read);
     if (!r.error) r = recio::open_unit_file(u, /*create=*/false);
@@ -93,17 +93,18 @@ void free_form_read(int unit_number, std::span<float* const> items) {
   recio::unit_entry& u = recio::begin_statement(unit_number, connect_input_unit);
   detail::text_records records(u, source_of(u));
   detail::list_scanner scanner(records);
-  if (int e = scanner.begin()) recio::fail_io_statement(u, e, recio::disposition::release);
+  if (const status e = scanner.begin(); !e.ok())
+    recio::fail_io_statement(u, e.error, recio::disposition::release);
   char* text_area = static_cast<char*>(diag::guarded_malloc(detail::text_area_size));
   if (!text_area) recio::fail_io_statement(u, diag::err::no_memory, recio::disposition::release);
 
-  const int e = scanner.read_items(items, text_area);
+  const status e = scanner.read_items(items, text_area);
   diag::guarded_free(text_area);
-  if (e) recio::fail_io_statement(u, e, recio::disposition::release);
+  if (!e.ok()) recio::fail_io_statement(u, e.error, recio::disposition::release);
   // Whatever follows the last value stays unread (or, for a named file, in the buffer).
 }
 
-int free_form_read_file(int fd, std::span<float* const> items) noexcept {
+status free_form_read_file(int fd, std::span<float* const> items) noexcept {
   recio::unit_entry u;
   u.number = recio::stdin_unit;
   u.exists = true;
@@ -112,14 +113,14 @@ int free_form_read_file(int fd, std::span<float* const> items) noexcept {
   u.read_only = true;
   u.fd = fd;
   u.positionable = true;
-  int e = recio::apply_size_settings(u).error;
-  if (!e) {
+  status e = recio::apply_size_settings(u);
+  if (e.ok()) {
     detail::text_records records(u, record_source::stdin_seekable);
     detail::list_scanner scanner(records);
     e = scanner.begin();
-    if (!e) {
+    if (e.ok()) {
       char* text_area = static_cast<char*>(diag::guarded_malloc(detail::text_area_size));
-      e = text_area ? scanner.read_items(items, text_area) : diag::err::no_memory;
+      e = text_area ? scanner.read_items(items, text_area) : status{diag::err::no_memory};
       diag::guarded_free(text_area);
     }
   }

@@ -25,28 +25,28 @@ constexpr bool starts_logical(char c) noexcept {
 }
 }  // namespace
 
-int list_scanner::next_record() noexcept {
+status list_scanner::next_record() noexcept {
   pos_ = 0;
   return rec_.next();
 }
 
-int list_scanner::begin() noexcept {
-  if (int e = next_record()) return e;
+status list_scanner::begin() noexcept {
+  if (const status e = next_record(); !e.ok()) return e;
   content_seen_ = false;
   new_record_ = true;
   repeat_left_ = 0;
   slash_seen_ = pair_open_ = separator_consumed_ = record_crossed_ = false;
-  return 0;
+  return {};
 }
 
 // Blanks and record ends. A value that ended its record followed by a comma that ends the
 // record too is remembered as a consumed separator.
-int list_scanner::skip_blanks() noexcept {
+status list_scanner::skip_blanks() noexcept {
   for (;;) {
     while (!at_end() && is_blank(at(pos_))) ++pos_;
     if (!at_end()) {
       content_seen_ = true;
-      return 0;
+      return {};
     }
     if (content_seen_) {
       record_crossed_ = true;
@@ -56,7 +56,7 @@ int list_scanner::skip_blanks() noexcept {
         if (i > 0 && at(i - 1) == ',') separator_consumed_ = true;
       }
     }
-    if (int e = next_record()) return e;
+    if (const status e = next_record(); !e.ok()) return e;
     new_record_ = true;
   }
 }
@@ -90,14 +90,14 @@ void list_scanner::scan_word(std::size_t start, std::size_t first) noexcept {
 }
 
 // A numeric token, checked byte by byte; stops at the first offending byte.
-int list_scanner::scan_numeric(bool& at_star) noexcept {
+status list_scanner::scan_numeric(bool& at_star) noexcept {
   const std::size_t start = pos_, n = rec_.size();
   at_star = false;
   std::size_t w = start;
   if (w < n && is_sign(at(w))) ++w;
   if (w < n && (to_upper(at(w)) == 'I' || to_upper(at(w)) == 'N')) {
     scan_word(start, w);
-    return 0;
+    return {};
   }
   bool digit_pending = true;  // nothing yet satisfies the need for a digit
   bool point = false, exponent = false, after_sign = false;
@@ -126,16 +126,16 @@ int list_scanner::scan_numeric(bool& at_star) noexcept {
     break;  // any other byte, or a rule broken
   }
   pos_ = i;
-  if (i < n && !ends_numeric(at(i))) return syntax_error;
-  if (digit_pending) return syntax_error;
+  if (i < n && !ends_numeric(at(i))) return {syntax_error};
+  if (digit_pending) return {syntax_error};
   tok_start_ = start;
   tok_len_ = i - start;
   at_star = i < n && at(i) == '*';
-  return 0;
+  return {};
 }
 
 // The text before "*": optional sign and decimal digits within the signed 32-bit range.
-int list_scanner::repeat_count(std::int32_t& r) const noexcept {
+status list_scanner::repeat_count(std::int32_t& r) const noexcept {
   std::size_t i = tok_start_;
   const std::size_t end = tok_start_ + tok_len_;
   bool negative = false;
@@ -143,22 +143,22 @@ int list_scanner::repeat_count(std::int32_t& r) const noexcept {
   std::int64_t v = 0;
   const std::int64_t limit = negative ? std::int64_t{1} << 31 : (std::int64_t{1} << 31) - 1;
   for (; i < end; ++i) {
-    if (!is_digit(at(i))) return conversion_error;
+    if (!is_digit(at(i))) return {conversion_error};
     v = v * 10 + (at(i) - '0');
-    if (v > limit) return conversion_error;
+    if (v > limit) return {conversion_error};
   }
   r = static_cast<std::int32_t>(negative ? -v : v);
-  return 0;
+  return {};
 }
 
-int list_scanner::scan_character(char quote) noexcept {
+status list_scanner::scan_character(char quote) noexcept {
   ++pos_;
   text_len_ = 0;
   for (;;) {
     if (at_end()) {  // the string goes on in the next record
-      const int e = next_record();
-      if (e == diag::err::end_of_file) return syntax_error;
-      if (e) return e;
+      const status e = next_record();
+      if (e.error == diag::err::end_of_file) return {syntax_error};
+      if (!e.ok()) return e;
       continue;
     }
     char c = at(pos_++);
@@ -166,20 +166,20 @@ int list_scanner::scan_character(char quote) noexcept {
       if (at_end() || at(pos_) != quote) break;
       ++pos_;  // a doubled quote stands for one
     }
-    if (text_len_ == text_area_size - 1) return syntax_error;
+    if (text_len_ == text_area_size - 1) return {syntax_error};
     text_[text_len_++] = c;
   }
   kind_ = token_kind::character;
-  return 0;
+  return {};
 }
 
 // Finds the next value, null value or slash. A repeat count is followed by its constant; with
 // several counts in a row the first one decides how often the value repeats.
-int list_scanner::find_value() noexcept {
+status list_scanner::find_value() noexcept {
   bool counted = false;
   std::int32_t count = 0;
   for (;;) {
-    if (int e = skip_blanks()) return e;
+    if (const status e = skip_blanks(); !e.ok()) return e;
     const char c = at(pos_);
     if (c == ',') {
       bool null_value;
@@ -202,15 +202,15 @@ int list_scanner::find_value() noexcept {
       break;
     }
     if (c == '(') {
-      if (pair_open_) return syntax_error;
+      if (pair_open_) return {syntax_error};
       pair_open_ = true;
       separator_consumed_ = false;
       ++pos_;
       continue;
     }
-    if (c == ')') return syntax_error;
+    if (c == ')') return {syntax_error};
     if (c == '\'' || c == '"') {
-      if (int e = scan_character(c)) return e;
+      if (const status e = scan_character(c); !e.ok()) return e;
       break;
     }
     if (starts_logical(c) || (c == '.' && pos_ + 1 < rec_.size() && starts_logical(at(pos_ + 1)))) {
@@ -219,13 +219,13 @@ int list_scanner::find_value() noexcept {
       break;
     }
     bool at_star = false;
-    if (int e = scan_numeric(at_star)) return e;
+    if (const status e = scan_numeric(at_star); !e.ok()) return e;
     if (!at_star) {
       kind_ = token_kind::numeric;
       break;
     }
     std::int32_t r = 0;
-    if (int e = repeat_count(r)) return e;
+    if (const status e = repeat_count(r); !e.ok()) return e;
     if (!counted) {
       counted = true;
       count = r;
@@ -243,15 +243,15 @@ int list_scanner::find_value() noexcept {
     }
   }
   if (counted) repeat_left_ = std::int64_t{count} - 1;
-  return 0;
+  return {};
 }
 
 // "(a, b)": a is the value; b is checked loosely and dropped.
-int list_scanner::finish_pair() noexcept {
-  if (int e = skip_blanks()) return e;
-  if (at(pos_) != ',') return syntax_error;
+status list_scanner::finish_pair() noexcept {
+  if (const status e = skip_blanks(); !e.ok()) return e;
+  if (at(pos_) != ',') return {syntax_error};
   ++pos_;
-  if (int e = skip_blanks()) return e;
+  if (const status e = skip_blanks(); !e.ok()) return e;
   std::size_t i = pos_;
   const std::size_t n = rec_.size();
   if (is_sign(at(i))) ++i;
@@ -260,11 +260,11 @@ int list_scanner::finish_pair() noexcept {
     const std::string_view word = nan_word ? "NAN" : "INFINITY";
     for (std::size_t j = 0; j < word.size() && i < n && to_upper(at(i)) == word[j]; ++j) ++i;
     pos_ = i;
-    if (int e = skip_blanks()) return e;
+    if (const status e = skip_blanks(); !e.ok()) return e;
     if (nan_word && at(pos_) == '(') {
       while (!at_end() && at(pos_) != ')') ++pos_;
       if (!at_end()) ++pos_;
-      if (at_end() || at(pos_) != ')') return syntax_error;  // must follow directly
+      if (at_end() || at(pos_) != ')') return {syntax_error};  // must follow directly
     }
   } else if (i < n && is_digit(at(i))) {
     while (i < n && is_digit(at(i))) ++i;
@@ -277,26 +277,26 @@ int list_scanner::finish_pair() noexcept {
       while (i < n && is_digit(at(i))) ++i;
     }
     pos_ = i;
-    if (int e = skip_blanks()) return e;
+    if (const status e = skip_blanks(); !e.ok()) return e;
   } else {
-    return syntax_error;
+    return {syntax_error};
   }
-  if (at(pos_) != ')') return syntax_error;
+  if (at(pos_) != ')') return {syntax_error};
   ++pos_;
   pair_open_ = false;
-  return 0;
+  return {};
 }
 
-int list_scanner::serve(float* item) noexcept {
-  if (slash_seen_) return 0;
+status list_scanner::serve(float* item) noexcept {
+  if (slash_seen_) return {};
   if (repeat_left_ > 0) {
     --repeat_left_;  // the same token again
   } else {
     separator_consumed_ = record_crossed_ = pair_open_ = false;
     kind_ = token_kind::none;
     converted_ = false;
-    if (int e = find_value()) return e;
-    if (slash_seen_) return 0;
+    if (const status e = find_value(); !e.ok()) return e;
+    if (slash_seen_) return {};
   }
   switch (kind_) {
     case token_kind::null_value:
@@ -307,28 +307,28 @@ int list_scanner::serve(float* item) noexcept {
         value_ = decimal_to_float(std::string_view(rec_.data() + tok_start_, tok_len_));
         converted_ = true;
       }
-      if (value_.error) return conversion_error;
+      if (value_.error) return {conversion_error};
       const auto bits = std::bit_cast<std::uint32_t>(value_.value);
       // The converted bits as they are; flush-to-zero acts on arithmetic only, so a store keeps a subnormal.
       std::memcpy(item, &bits, sizeof bits);
       if (pair_open_) {
-        if (int e = finish_pair()) return e;
+        if (const status e = finish_pair(); !e.ok()) return e;
       }
       break;
     }
     case token_kind::logical:
     case token_kind::character:
-      return conversion_error;
+      return {conversion_error};
   }
   new_record_ = false;
-  return 0;
+  return {};
 }
 
-int list_scanner::read_items(std::span<float* const> items, char* text_area) noexcept {
+status list_scanner::read_items(std::span<float* const> items, char* text_area) noexcept {
   text_ = text_area;
   for (float* item : items)
-    if (int e = serve(item)) return e;
-  return 0;
+    if (const status e = serve(item); !e.ok()) return e;
+  return {};
 }
 
 }  // namespace freeform::detail

@@ -20,23 +20,23 @@ class list_scanner {
   explicit list_scanner(text_records& records) noexcept : rec_(records) {}
 
   // Statement start: reads the first record. Returns 0 or the reader's error number.
-  int begin() noexcept;
+  status begin() noexcept;
 
   // Serves each item in order with a value, a null value or a slash. text_area holds
   // text_area_size bytes. Returns 0, or the error number that ends the statement (items
   // stored before it stay stored).
-  int read_items(std::span<float* const> items, char* text_area) noexcept;
+  status read_items(std::span<float* const> items, char* text_area) noexcept;
 
  private:
-  int serve(float* item) noexcept;
-  int find_value() noexcept;
-  int skip_blanks() noexcept;
-  int next_record() noexcept;
-  int scan_numeric(bool& at_star) noexcept;
+  status serve(float* item) noexcept;
+  status find_value() noexcept;
+  status skip_blanks() noexcept;
+  status next_record() noexcept;
+  status scan_numeric(bool& at_star) noexcept;
   void scan_word(std::size_t start, std::size_t first) noexcept;
-  int scan_character(char quote) noexcept;
-  int repeat_count(std::int32_t& r) const noexcept;
-  int finish_pair() noexcept;
+  status scan_character(char quote) noexcept;
+  status repeat_count(std::int32_t& r) const noexcept;
+  status finish_pair() noexcept;
   bool comma_ends_null(std::size_t comma) const noexcept;
 
   char at(std::size_t i) const noexcept { return rec_.data()[i]; }

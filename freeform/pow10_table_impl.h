@@ -1,6 +1,7 @@
 // Doubles nearest to the powers of ten 1e-85 .. 1e47, for the decimal conversion.
-// Generated offline with exact rational arithmetic; tests/pow10_table_test.cpp re-checks each
-// entry against the exact power with integer arithmetic.
+// Printed by freeform/tools/gen_pow10_table.py, which rounds each exact power with integer
+// arithmetic (/usr/bin/python3 freeform/tools/gen_pow10_table.py > freeform/pow10_table_impl.h);
+// freeform/tests/pow10_table_test.cpp re-checks each entry against the exact power.
 #pragma once
 
 namespace freeform::detail {

@@ -9,6 +9,8 @@
 
 namespace freeform::detail {
 
+using recio::status;
+
 // Where the unit's bytes come from, which decides how much may be taken from the descriptor.
 enum class record_source {
   stdin_stream,    // pipe, socket or terminal: one byte per read, nothing taken past the LF
@@ -34,15 +36,15 @@ class text_records {
 
   // Makes the next record current. Returns 0, or 24 (end of data, or a record that is the
   // single byte 0x1A), 39 (failed read or seek; u.sys_errno set) or 98 (buffer growth failed).
-  int next() noexcept;
+  status next() noexcept;
 
   const char* data() const noexcept { return reinterpret_cast<const char*>(u_.buf) + start_; }
   std::size_t size() const noexcept { return size_; }
 
  private:
-  int read_bytewise() noexcept;
-  int read_blocks(bool seek_back, bool short_read_ends) noexcept;
-  int request(std::size_t at, std::size_t n, std::size_t& got) noexcept;
+  status read_bytewise() noexcept;
+  status read_blocks(bool seek_back, bool short_read_ends) noexcept;
+  status request(std::size_t at, std::size_t n, std::size_t& got) noexcept;
   bool double_buffer() noexcept;
 
   recio::unit_entry& u_;

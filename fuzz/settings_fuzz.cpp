@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (bool formatted : {true, false}) {
     if (buffer_capacity(formatted) > max_fuzzed_capacity) continue;
     u.formatted = formatted;
-    const recio::step_result sizes = recio::apply_size_settings(u);
+    const recio::status sizes = recio::apply_size_settings(u);
     switch (sizes.error) {
       case 0:
         check(u.capacity >= u.recl_figure + 4 && u.block_size >= 512 && u.block_size % 512 == 0);
@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       default: abort();
     }
   }
-  const recio::step_result order = recio::apply_byte_order(u);
+  const recio::status order = recio::apply_byte_order(u);
   check(order.error == 0 || order.error == 46);
   u.name = nullptr;
   if (u.buf) diag::guarded_free(u.buf);

@@ -23,7 +23,7 @@ constexpr std::size_t pipe_read_capacity = 65536;  // what a Linux pipe holds by
 constexpr int wide_pipe_size = 1 << 20;              // the most an unprivileged process may ask
 
 // Stores the concatenation of the parts as the unit's name.
-step_result store_name(unit_entry& u, std::initializer_list<std::string_view> parts) {
+status store_name(unit_entry& u, std::initializer_list<std::string_view> parts) {
   std::size_t n = 0;
   for (std::string_view p : parts) n += p.size();
   if (n > max_name_length) return {diag::err::file_name_error};
@@ -73,7 +73,7 @@ bool lock_or_busy(unit_entry& u, int operation) noexcept {
 // by design. A descriptor the process inherited is not locked: the lock belongs to the open
 // file, which the shell keeps open after the run, so it would outlive the run and refuse the
 // next one.
-step_result claim_output_file(unit_entry& u, const struct stat& st, bool lock) noexcept {
+status claim_output_file(unit_entry& u, const struct stat& st, bool lock) noexcept {
   if (diag::standard_error_moved_to(st)) return {diag::err::open_failure};
   if (!S_ISREG(st.st_mode)) return {};
   if (unit_on_same_file(u, st)) return {diag::err::open_failure};
@@ -85,7 +85,7 @@ step_result claim_output_file(unit_entry& u, const struct stat& st, bool lock) n
 // while this one reads it, and this run does not read a file another run is writing. The
 // file was opened here by its name (even /dev/stdin gives a new open file), so the lock ends
 // with this run. Nor may an input be the file standard error was moved to.
-step_result claim_input_file(unit_entry& u, const struct stat& st) noexcept {
+status claim_input_file(unit_entry& u, const struct stat& st) noexcept {
   if (diag::standard_error_moved_to(st)) return {diag::err::open_failure};
   if (S_ISREG(st.st_mode) && !lock_or_busy(u, LOCK_SH)) return {diag::err::open_failure};
   return {};
@@ -93,7 +93,7 @@ step_result claim_input_file(unit_entry& u, const struct stat& st) noexcept {
 
 // The status of a unit's new descriptor. A file whose status cannot be read cannot be told
 // from a pipe, nor checked against the other units: its connection fails (30).
-step_result stat_connected(unit_entry& u, struct stat& st) noexcept {
+status stat_connected(unit_entry& u, struct stat& st) noexcept {
   if (::fstat(u.fd, &st) == 0) return {};
   u.sys_errno = errno;
   return {diag::err::open_failure};
@@ -111,7 +111,7 @@ bool positionable_file(int fd, const struct stat& st) noexcept {
 // behind the name (device and inode), and not a descriptor this run opened for a unit.
 // A descriptor whose status cannot be read fails the connection (30) rather than have the
 // name opened again as a file of its own, which would cut the shell's file.
-step_result inherited_descriptor_output(unit_entry& u, int fd, bool& inherited) noexcept {
+status inherited_descriptor_output(unit_entry& u, int fd, bool& inherited) noexcept {
   inherited = false;
   if (fd < 0 || (fd > 2 && unit_with_descriptor(fd))) return {};
   struct stat named, held;
@@ -126,7 +126,7 @@ step_result inherited_descriptor_output(unit_entry& u, int fd, bool& inherited) 
 
 // Writes go to a duplicate of the descriptor: its offset and append mode are the ones the
 // shell set (`>>`, `1<>`), so nothing before that offset is cut off, now or after a record.
-step_result connect_to_descriptor(unit_entry& u, int held) noexcept {
+status connect_to_descriptor(unit_entry& u, int held) noexcept {
   const int fd = ::fcntl(held, F_DUPFD_CLOEXEC, 3);  // never 0..2, which close_unit keeps
   if (fd < 0) {
     u.sys_errno = errno;
@@ -134,7 +134,7 @@ step_result connect_to_descriptor(unit_entry& u, int held) noexcept {
   }
   u.fd = fd;
   struct stat st;
-  if (const step_result r = stat_connected(u, st); r.error) return r;
+  if (const status r = stat_connected(u, st); r.error) return r;
   const int flags = ::fcntl(fd, F_GETFL);
   u.read_only = flags >= 0 && (flags & O_ACCMODE) == O_RDONLY;
   u.pipe = S_ISFIFO(st.st_mode);
@@ -159,7 +159,7 @@ void widen_pipe(unit_entry& u, bool create) noexcept {
   if (!create) (void)grow_buffer(u, pipe_read_capacity);
 }
 
-step_result resolve_file_name(unit_entry& u, const char* raw) noexcept {
+status resolve_file_name(unit_entry& u, const char* raw) noexcept {
   std::string_view s = raw;
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);  // a C string holds no trailing NUL
@@ -191,7 +191,7 @@ bool is_positionable(int fd) noexcept {
   return ::fstat(fd, &st) == 0 && positionable_file(fd, st);
 }
 
-step_result open_unit_file(unit_entry& u, bool create) noexcept {
+status open_unit_file(unit_entry& u, bool create) noexcept {
   const int named_fd = descriptor_named(u.name);
   if (diag::standard_descriptor_closed_at_start(named_fd)) {
     // What stands on it now is /dev/null (or a file of this run): the shell would say this.
@@ -200,7 +200,7 @@ step_result open_unit_file(unit_entry& u, bool create) noexcept {
   }
   if (create) {
     bool inherited;
-    const step_result r = inherited_descriptor_output(u, named_fd, inherited);
+    const status r = inherited_descriptor_output(u, named_fd, inherited);
     if (r.error) return r;
     if (inherited) return connect_to_descriptor(u, named_fd);
   }
@@ -228,7 +228,7 @@ step_result open_unit_file(unit_entry& u, bool create) noexcept {
   if (fifo && !create) u.read_only = true;
   u.fd = fd;
   struct stat st;
-  if (const step_result r = stat_connected(u, st); r.error) return r;
+  if (const status r = stat_connected(u, st); r.error) return r;
   u.pipe = S_ISFIFO(st.st_mode);
   u.positionable = positionable_file(fd, st);
   u.truncate_pending = u.positionable;
@@ -277,7 +277,7 @@ void connect_data_unit(unit_entry& u, bool create) {
     raw = fallback;
   }
   u.formatted = false;
-  step_result r = resolve_file_name(u, raw);
+  status r = resolve_file_name(u, raw);
   if (!r.error) r = open_unit_file(u, create);
   if (!r.error) r = apply_size_settings(u);
   if (!r.error) r = apply_byte_order(u);
@@ -306,7 +306,7 @@ void connect_data_unit(unit_entry& u, bool create) {
       if (u.fd >= 1) ::close(u.fd);
       forget_connection(u);
       break;
-    case disposition::close: close_unit(u); break;
+    case disposition::close: (void)close_unit(u); break;
   }
   diag::report_error(error_number, 2, u.number, name);
   // Only a severe report ends a statement; any other number here is a fault of this program.

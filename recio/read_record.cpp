@@ -20,10 +20,6 @@ namespace {
 using diag::err::end_of_file;
 using diag::err::read_error;
 
-struct [[nodiscard]] read_outcome {
-  int error = 0;  // 0, 24 or 39 (u.sys_errno set when a request failed)
-};
-
 ssize_t read_once(int fd, std::byte* p, std::size_t n) noexcept {
   ssize_t r;
   do r = ::read(fd, p, n);
@@ -54,7 +50,7 @@ ssize_t refill(unit_entry& u) noexcept {
   return static_cast<ssize_t>(added);
 }
 
-read_outcome refill_outcome(ssize_t r) noexcept {
+status refill_outcome(ssize_t r) noexcept {
   if (r < 0) return {read_error};
   if (r == 0) return {end_of_file};
   return {};
@@ -62,12 +58,12 @@ read_outcome refill_outcome(ssize_t r) noexcept {
 
 // The end of the data on a pipe: nothing of a record yet is the end of the file, anything
 // else a record cut short.
-read_outcome ended_early(bool in_record) noexcept { return {in_record ? read_error : end_of_file}; }
+status ended_early(bool in_record) noexcept { return {in_record ? read_error : end_of_file}; }
 
 // A pipe hands over whatever its writer has put in so far: read until `need` bytes are
 // unread, never asking for more than the free space or the block size, and never waiting for
 // bytes beyond those needed.
-read_outcome fill_from_pipe(unit_entry& u, std::size_t need, bool in_record) noexcept {
+status fill_from_pipe(unit_entry& u, std::size_t need, bool in_record) noexcept {
   if (u.unread && u.cursor) std::memmove(u.buf, u.buf + u.cursor, u.unread);
   u.cursor = 0;
   while (u.unread < need) {
@@ -85,7 +81,7 @@ read_outcome fill_from_pipe(unit_entry& u, std::size_t need, bool in_record) noe
 
 // Makes `need` bytes unread if the unit can: on a file, with one refill (the caller judges a
 // shortfall); on a pipe, with as many reads as it takes.
-read_outcome fill(unit_entry& u, std::size_t need, bool in_record) noexcept {
+status fill(unit_entry& u, std::size_t need, bool in_record) noexcept {
   if (!u.positionable) return fill_from_pipe(u, need, in_record);
   return refill_outcome(refill(u));
 }
@@ -109,9 +105,9 @@ bool could_hold(const unit_entry& u, std::uint64_t whole) noexcept {
 // Fetches the next subrecord's leading length field and makes its payload available:
 // whole in the buffer, or (streaming) partly in the buffer and the rest in the file.
 // `in_record`: a continuation of a record whose bytes have begun to arrive.
-read_outcome fetch_subrecord(unit_entry& u, bool in_record) noexcept {
+status fetch_subrecord(unit_entry& u, bool in_record) noexcept {
   if (u.unread < length_field_size) {
-    if (read_outcome o = fill(u, length_field_size, in_record); o.error) return o;
+    if (status o = fill(u, length_field_size, in_record); o.error) return o;
     if (u.unread < length_field_size) return {end_of_file};
   }
   const std::int32_t field = decode_length(u.buf + u.cursor, u.order);
@@ -130,7 +126,7 @@ read_outcome fetch_subrecord(unit_entry& u, bool in_record) noexcept {
         const std::uint64_t room = whole + length_field_size;
         if (!grow_buffer(u, static_cast<std::size_t>(room))) return {diag::err::buffer_no_memory};
       }
-      if (read_outcome o = fill(u, static_cast<std::size_t>(whole), true); o.error) return o;
+      if (status o = fill(u, static_cast<std::size_t>(whole), true); o.error) return o;
       if (u.unread < whole) return {read_error};
     }
     if (size == 1 && u.buf[u.cursor + length_field_size] == end_of_file_mark) return {end_of_file};
@@ -142,7 +138,7 @@ read_outcome fetch_subrecord(unit_entry& u, bool in_record) noexcept {
 
 // Takes n bytes of the current subrecord: buffered bytes first, then (streaming) direct reads.
 // A file gives each piece in one request; a pipe may take several.
-read_outcome take_payload(unit_entry& u, std::byte* dst, std::size_t n) noexcept {
+status take_payload(unit_entry& u, std::byte* dst, std::size_t n) noexcept {
   const std::size_t from_buffer = std::min(n, u.unread);
   std::memcpy(dst, u.buf + u.cursor, from_buffer);
   u.cursor += from_buffer;
@@ -157,7 +153,7 @@ read_outcome take_payload(unit_entry& u, std::byte* dst, std::size_t n) noexcept
       u.sys_errno = errno;
       return {read_error};
     }
-    if (r == 0) return u.positionable ? read_outcome{end_of_file} : ended_early(true);
+    if (r == 0) return u.positionable ? status{end_of_file} : ended_early(true);
     u.sub_remaining -= static_cast<std::size_t>(r);
     if (static_cast<std::size_t>(r) < ask && u.positionable) return {read_error};
     dst += r;
@@ -167,7 +163,7 @@ read_outcome take_payload(unit_entry& u, std::byte* dst, std::size_t n) noexcept
 }
 
 // Skips n bytes: buffered ones, then by seeking (or reading, on a pipe).
-read_outcome skip_bytes(unit_entry& u, std::uint64_t n) noexcept {
+status skip_bytes(unit_entry& u, std::uint64_t n) noexcept {
   const std::size_t from_buffer = static_cast<std::size_t>(std::min<std::uint64_t>(n, u.unread));
   u.cursor += from_buffer;
   u.unread -= from_buffer;
@@ -196,28 +192,28 @@ read_outcome skip_bytes(unit_entry& u, std::uint64_t n) noexcept {
 }
 
 // Moves the record's payload into the items; a record with fewer bytes is error 67.
-read_outcome transfer_items(unit_entry& u, std::span<std::byte> items) noexcept {
-  if (read_outcome o = fetch_subrecord(u, false); o.error) return o;
+status transfer_items(unit_entry& u, std::span<std::byte> items) noexcept {
+  if (status o = fetch_subrecord(u, false); o.error) return o;
   std::size_t got = 0;
   for (;;) {
     const std::size_t take =
         static_cast<std::size_t>(std::min<std::uint64_t>(items.size() - got, u.sub_remaining));
-    if (read_outcome o = take_payload(u, items.data() + got, take); o.error) return o;
+    if (status o = take_payload(u, items.data() + got, take); o.error) return o;
     got += take;
     if (got == items.size()) return {};
     if (!u.continued) return {diag::err::too_much_data};
-    if (read_outcome o = skip_bytes(u, length_field_size); o.error) return o;
-    if (read_outcome o = fetch_subrecord(u, true); o.error) return o;
+    if (status o = skip_bytes(u, length_field_size); o.error) return o;
+    if (status o = fetch_subrecord(u, true); o.error) return o;
   }
 }
 
 // Skips what the items did not take: the rest of this subrecord and every continuation.
-read_outcome skip_rest_of_record(unit_entry& u) noexcept {
+status skip_rest_of_record(unit_entry& u) noexcept {
   for (;;) {
-    if (read_outcome o = skip_bytes(u, u.sub_remaining + length_field_size); o.error) return o;
+    if (status o = skip_bytes(u, u.sub_remaining + length_field_size); o.error) return o;
     u.sub_remaining = 0;
     if (!u.continued) return {};
-    if (read_outcome o = fetch_subrecord(u, true); o.error) return o;
+    if (status o = fetch_subrecord(u, true); o.error) return o;
   }
 }
 
@@ -225,18 +221,18 @@ void connect_for_reading(unit_entry& u) { connect_data_unit(u, false); }
 
 }  // namespace
 
-int read_next_record(unit_entry& u, std::span<std::byte> items, std::size_t item_size) noexcept {
-  read_outcome o = transfer_items(u, items);
+status read_next_record(unit_entry& u, std::span<std::byte> items, std::size_t item_size) noexcept {
+  status o = transfer_items(u, items);
   if (u.order == byte_order::big && item_size == 2) swap_items16(items.data(), items.size() / 2);
-  if (!o.error) o = skip_rest_of_record(u);
+  if (o.ok()) o = skip_rest_of_record(u);
   u.streaming = false;
-  return o.error;
+  return o;
 }
 
 void read_record(int unit_number, std::span<std::byte> items, std::size_t item_size) {
   unit_entry& u = begin_statement(unit_number, connect_for_reading);
-  if (const int error = read_next_record(u, items, item_size))
-    fail_io_statement(u, error, disposition::release);
+  if (const status r = read_next_record(u, items, item_size); !r.ok())
+    fail_io_statement(u, r.error, disposition::release);
 }
 
 }  // namespace recio

@@ -12,7 +12,7 @@ namespace recio {
 // skips what they do not take. Returns 0 or the error the statement fails with: 24, 39, 67
 // or 98, with u.sys_errno set when a system call failed. read_record and record_reader both
 // read through it, so the two cannot part ways on the format.
-int read_next_record(unit_entry& u, std::span<std::byte> items, std::size_t item_size) noexcept;
+status read_next_record(unit_entry& u, std::span<std::byte> items, std::size_t item_size) noexcept;
 
 // A unit on a pipe gets a wider pipe and, for reading, a bigger buffer. Best effort.
 void widen_pipe(unit_entry& u, bool create) noexcept;
@@ -29,11 +29,11 @@ int descriptor_named(const char* name) noexcept;
 // Writes [0, pending) of the record buffer: to a file in requests of at most the block size
 // inside an output section, to a pipe in atomic pieces of whole records. A signal's exit
 // sequence never writes the same bytes twice. Returns 0 or 38 (u.sys_errno set).
-int flush_pending(unit_entry& u) noexcept;
+status flush_pending(unit_entry& u) noexcept;
 
 // Cuts the unit's file at its current position. Returns 0 or 38 (u.sys_errno set); a file
 // that cannot be cut at all (EINVAL: a device) counts as cut. async-signal-safe
-int cut_at_position(unit_entry& u) noexcept;
+status cut_at_position(unit_entry& u) noexcept;
 
 // Writes all n bytes with as many requests as it takes. Returns bytes written; sets errno
 // when short.

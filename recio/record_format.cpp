@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "recio/cpu_features.h"
+#include "platform/cpu_features.h"
 #include "recio/record_format.h"
 
 namespace recio {
@@ -41,7 +41,7 @@ void swap_items16_sse2(std::byte* p, std::size_t n) noexcept {
 }
 
 using swap_fn = void (*)(std::byte*, std::size_t) noexcept;
-const swap_fn swap_path = cpu_has_avx2() ? swap_items16_avx2 : swap_items16_sse2;
+const swap_fn swap_path = platform::cpu_has_avx2() ? swap_items16_avx2 : swap_items16_sse2;
 
 }  // namespace
 

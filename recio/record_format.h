@@ -13,6 +13,9 @@ enum class byte_order : std::uint8_t { native, big };
 
 inline constexpr std::size_t length_field_size = 4;
 
+// A record that is this single byte reads as the end of the file.
+inline constexpr std::byte end_of_file_mark{0x1A};
+
 inline std::int32_t decode_length(const std::byte* p, byte_order o) noexcept {
   std::uint32_t v;
   std::memcpy(&v, p, 4);

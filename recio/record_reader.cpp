@@ -21,18 +21,18 @@ record_reader::record_reader() noexcept = default;
 
 record_reader::~record_reader() { close(); }
 
-int record_reader::fail(int error, int sys_errno) noexcept {
+status record_reader::fail(int error, int sys_errno) noexcept {
   error_ = error;
   sys_errno_ = sys_errno;
-  return error;
+  return {error};
 }
 
-int record_reader::open(const char* path, byte_order order) noexcept {
+status record_reader::open(const char* path, byte_order order) noexcept {
   close();
   u_.reset(new (std::nothrow) unit_entry);
   if (!u_) return fail(diag::err::no_memory, ENOMEM);
   unit_entry& u = *u_;
-  step_result r = resolve_file_name(u, path);
+  status r = resolve_file_name(u, path);
   if (!r.error) r = open_unit_file(u, false);
   // Sizes as no setting changes them: the environment of the caller steers nothing here.
   if (!r.error) r = apply_size_settings(u, size_settings{}, false);
@@ -44,19 +44,20 @@ int record_reader::open(const char* path, byte_order order) noexcept {
   u.order = order;
   if (u.pipe) widen_pipe(u, false);
   u.connected = true;
-  return 0;
+  return {};
 }
 
-int record_reader::read(std::span<std::byte> items, std::size_t item_size) noexcept {
-  if (error_) return error_;
+status record_reader::read(std::span<std::byte> items, std::size_t item_size) noexcept {
+  if (error_) return {error_};
   if (!u_) return fail(diag::err::read_error, EBADF);
   u_->sys_errno = 0;
-  if (const int e = read_next_record(*u_, items, item_size)) return fail(e, u_->sys_errno);
-  return 0;
+  if (const status r = read_next_record(*u_, items, item_size); !r.ok())
+    return fail(r.error, u_->sys_errno);
+  return {};
 }
 
-int record_reader::seek(std::uint64_t offset) noexcept {
-  if (error_) return error_;
+status record_reader::seek(std::uint64_t offset) noexcept {
+  if (error_) return {error_};
   if (!u_) return fail(diag::err::read_error, EBADF);
   unit_entry& u = *u_;
   if (!u.positionable) return fail(diag::err::read_error, ESPIPE);
@@ -67,7 +68,7 @@ int record_reader::seek(std::uint64_t offset) noexcept {
   u.cursor = u.unread = 0;
   u.sub_remaining = 0;
   u.continued = u.streaming = false;
-  return 0;
+  return {};
 }
 
 bool record_reader::at_end() const noexcept {

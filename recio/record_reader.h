@@ -1,7 +1,7 @@
 // recio::record_reader: the records of one file, read exactly as gridblend reads an input unit,
 // but on state of its own. No unit table, no environment, no report and no process end: each
-// call returns 0 or the error number gridblend would end with, so callers that must go on
-// (the Python package) can read many files at once, from as many threads.
+// call returns 0 or the error number gridblend would end with, so callers that must go on (the
+// Python package) can read many files at once, from as many threads.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <span>
 
 #include "recio/record_format.h"
+#include "recio/status.h"
 
 namespace recio {
 
@@ -28,17 +29,17 @@ class record_reader {
   // changes them; `order` stands for the byte-order setting. 0 or the connection's error:
   // 29 no such file, 9 permission denied, 30 a directory or a file another run writes, 43 a
   // bad name, 41 no memory. A reader already open is closed first.
-  [[nodiscard]] int open(const char* path, byte_order order) noexcept;
+  status open(const char* path, byte_order order) noexcept;
 
   // Reads the next record into items of item_size bytes (16-bit items are converted from the
   // file's byte order); payload beyond the items is skipped. 0, or 24 (end of file), 39 (read
   // error, or a record cut short), 67 (a record shorter than the items), 98 (no memory for
   // the buffer). A failed open, read or seek is final: every later call returns its number.
-  [[nodiscard]] int read(std::span<std::byte> items, std::size_t item_size) noexcept;
+  status read(std::span<std::byte> items, std::size_t item_size) noexcept;
 
   // Moves to byte `offset` of a regular file, dropping what was buffered: reading goes on from
   // there as from the start of a file. Between records only. 0, or 39 on a pipe or a failed seek.
-  [[nodiscard]] int seek(std::uint64_t offset) noexcept;
+  status seek(std::uint64_t offset) noexcept;
 
   // Whether the data was read to its very end: nothing left in the buffer, and a regular file
   // positioned at its size (a pipe that ended shows only as an empty buffer).
@@ -51,7 +52,7 @@ class record_reader {
   void close() noexcept;
 
  private:
-  int fail(int error, int sys_errno) noexcept;
+  status fail(int error, int sys_errno) noexcept;
 
   std::unique_ptr<unit_entry> u_;
   int error_ = 0;

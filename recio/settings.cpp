@@ -141,11 +141,11 @@ void read_size_settings() {
 
 const size_settings& current_size_settings() noexcept { return sizes; }
 
-step_result apply_size_settings(unit_entry& u) noexcept {
+status apply_size_settings(unit_entry& u) noexcept {
   return apply_size_settings(u, sizes, diag::env_switch("FORT_BUFFERED"));
 }
 
-step_result apply_size_settings(unit_entry& u, const size_settings& given,
+status apply_size_settings(unit_entry& u, const size_settings& given,
                                 bool buffered) noexcept {
   // Record length figure.
   const std::int32_t recl = u.formatted ? given.fmt_recl : given.ufmt_recl;
@@ -247,7 +247,7 @@ std::optional<std::string_view> file_extension(std::string_view name) noexcept {
   return rest.substr(0, rest.find('/'));
 }
 
-step_result apply_byte_order(unit_entry& u) noexcept {
+status apply_byte_order(unit_entry& u) noexcept {
   u.order = byte_order::native;
   u.fp_format = float_format::ieee;
 

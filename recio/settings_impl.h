@@ -40,7 +40,7 @@ const size_settings& current_size_settings() noexcept;
 
 // apply_size_settings from these settings and this buffering instead of the process's: a
 // reader that takes nothing from the environment passes size_settings{} and false.
-step_result apply_size_settings(unit_entry& u, const size_settings& given,
+status apply_size_settings(unit_entry& u, const size_settings& given,
                                 bool buffered) noexcept;
 
 // The "F_UFMTENDIAN" list. Orders: -1 little-endian, 0 no setting, +1 big-endian.

@@ -8,6 +8,7 @@
 
 #include "diag/diag.h"
 #include "recio/record_format.h"
+#include "recio/status.h"
 
 struct stat;
 
@@ -25,9 +26,6 @@ enum class disposition { keep, release, discard, close };
 inline constexpr std::size_t default_block_size = 131072;  // largest single request
 inline constexpr std::size_t default_buffer_unit = 8192;   // record buffer per buffer counted
 inline constexpr std::size_t default_recl_figure = 2048;   // record length figure
-
-// A record that is this single byte reads as the end of the file.
-inline constexpr std::byte end_of_file_mark{0x1A};
 
 struct unit_entry {
   // --- Connection --------------------------------------------------------------------------
@@ -109,14 +107,9 @@ const unit_entry* unit_with_descriptor(int fd) noexcept;
   return *u;
 }
 
-// Result of a connection step: 0 or an error number.
-struct [[nodiscard]] step_result {
-  int error = 0;
-};
-
 // Trims the raw name, expands "~/", prefixes the working directory, checks the length and
 // stores it in u.name. Errors 43, 121, 41.
-step_result resolve_file_name(unit_entry& u, const char* raw) noexcept;
+status resolve_file_name(unit_entry& u, const char* raw) noexcept;
 
 // Opens u.name read-write (creating it when asked), retrying read-only on EACCES/EROFS/EPERM;
 // a FIFO only in the statement's direction. Sets positionable and truncate_pending. An output
@@ -128,7 +121,7 @@ step_result resolve_file_name(unit_entry& u, const char* raw) noexcept;
 // 2 that was closed at start-up fails with 30 and EBADF, and so does a file whose status
 // (fstat) cannot be read. Errors 29, 9, 42, 43, 30 with u.sys_errno set when a system call
 // failed.
-step_result open_unit_file(unit_entry& u, bool create) noexcept;
+status open_unit_file(unit_entry& u, bool create) noexcept;
 
 // Whether the descriptor is neither a pipe, a socket nor a terminal, and has a link; false
 // when its status cannot be read.
@@ -136,10 +129,10 @@ bool is_positionable(int fd) noexcept;
 
 // Size settings at connection (record length figure, buffering, buffer count, block size,
 // capacity); allocates the record buffer. Errors 99, 100, 107, 106, 41.
-step_result apply_size_settings(unit_entry& u) noexcept;
+status apply_size_settings(unit_entry& u) noexcept;
 
 // Byte order of units 1, 2, 3 at connection. Error 46; may warn 96 once.
-step_result apply_byte_order(unit_entry& u) noexcept;
+status apply_byte_order(unit_entry& u) noexcept;
 
 // Grows the record buffer to at least n bytes, keeping its contents. False when out of memory.
 bool grow_buffer(unit_entry& u, std::size_t n) noexcept;
@@ -150,7 +143,7 @@ bool grow_buffer(unit_entry& u, std::size_t n) noexcept;
 
 // Closes a connected unit (writes held records, cuts the file after them when the cut after
 // the first record failed, closes the descriptor unless it is 0, 1 or 2, frees name and
-// buffer). Returns 0, 38 or 28, with u.sys_errno set. async-signal-safe
-int close_unit(unit_entry& u) noexcept;
+// buffer). 0, 38 or 28, with u.sys_errno set. async-signal-safe
+status close_unit(unit_entry& u) noexcept;
 
 }  // namespace recio

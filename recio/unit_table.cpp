@@ -142,10 +142,10 @@ void close_units_at_exit() noexcept {
       u.closing_at_exit = true;
       const char* name = name_for_report(u);  // the close frees the unit's own copy
       u.sys_errno = 0;
-      const int rc = close_unit(u);
+      const status rc = close_unit(u);
       u.connected = false;
-      if (rc && !failed_error) {
-        failed_error = rc;
+      if (!rc.ok() && !failed_error) {
+        failed_error = rc.error;
         failed_unit = u.number;
         failed_errno = u.sys_errno;
         std::size_t i = 0;

@@ -92,26 +92,26 @@ void cut_back_partial(unit_entry& u, std::size_t written) noexcept {
 
 // After the first record of a connection: cut an existing longer file back to it. When that
 // fails the run ends, and the close tries again so that the file ends on this run's records.
-int truncate_once(unit_entry& u) noexcept {
+status truncate_once(unit_entry& u) noexcept {
   u.truncate_pending = false;
-  const int rc = cut_at_position(u);
-  u.cut_owed = rc != 0;
+  const status rc = cut_at_position(u);
+  u.cut_owed = !rc.ok();
   return rc;
 }
 
 }  // namespace
 
-int cut_at_position(unit_entry& u) noexcept {
+status cut_at_position(unit_entry& u) noexcept {
   const off_t pos = lseek(u.fd, 0, SEEK_CUR);
   if (pos < 0 || ftruncate(u.fd, pos) != 0) {
     const int e = errno;
     // A device such as /dev/null cannot be truncated; a regular file that refuses is a failure.
     struct stat st;
-    if (e == EINVAL && ::fstat(u.fd, &st) == 0 && !S_ISREG(st.st_mode)) return 0;
+    if (e == EINVAL && ::fstat(u.fd, &st) == 0 && !S_ISREG(st.st_mode)) return {};
     u.sys_errno = e;
-    return diag::err::write_error;
+    return {diag::err::write_error};
   }
-  return 0;
+  return {};
 }
 
 std::size_t write_fully(int fd, const std::byte* p, std::size_t n) noexcept {
@@ -152,7 +152,7 @@ std::size_t whole_records_before(const unit_entry& u, std::size_t limit) noexcep
 }
 
 // Writes buf[from, to) in requests of at most the block size. Returns 0 or 38.
-int write_held(unit_entry& u, std::size_t from, std::size_t to) noexcept {
+status write_held(unit_entry& u, std::size_t from, std::size_t to) noexcept {
   while (from < to) {
     const std::size_t piece = std::min(to - from, u.block_size);
     const std::size_t w = write_fully(u.fd, u.buf + from, piece);
@@ -161,10 +161,10 @@ int write_held(unit_entry& u, std::size_t from, std::size_t to) noexcept {
     if (w < piece) {
       u.sys_errno = errno;
       cut_back_partial(u, from - whole_records_before(u, from));
-      return diag::err::write_error;
+      return {diag::err::write_error};
     }
   }
-  return 0;
+  return {};
 }
 
 // --- Held records on a pipe ---------------------------------------------------------------------
@@ -239,7 +239,7 @@ piece_result write_oversize_piece(const unit_entry& u, const std::byte* p, std::
   return w == n ? piece_result::written : piece_result::failed;
 }
 
-int flush_pipe(unit_entry& u, std::size_t n) noexcept {
+status flush_pipe(unit_entry& u, std::size_t n) noexcept {
   std::size_t from = 0;
   if (pipe_unit_.load() == &u) {
     // A signal's exit sequence interrupted this unit's flush. The piece in flight may have
@@ -259,7 +259,7 @@ int flush_pipe(unit_entry& u, std::size_t n) noexcept {
   pipe_in_flight_.store(false);
   pipe_unit_.store(&u);
   const std::size_t limit = std::min<std::size_t>(PIPE_BUF, u.block_size);
-  int rc = 0;
+  status rc;
   const exit_pipe_writes marked(at_exit);
   while (from < n) {
     const std::size_t end = piece_end(u, from, n, limit);
@@ -273,7 +273,7 @@ int flush_pipe(unit_entry& u, std::size_t n) noexcept {
     if (r != piece_result::written) {
       if (r == piece_result::failed) {
         u.sys_errno = errno;
-        rc = diag::err::write_error;
+        rc = {diag::err::write_error};
       }
       break;
     }
@@ -294,9 +294,9 @@ int flush_pipe(unit_entry& u, std::size_t n) noexcept {
 }
 
 // Held records on a regular file, inside an output section.
-int flush_regular(unit_entry& u, std::size_t n) noexcept {
+status flush_regular(unit_entry& u, std::size_t n) noexcept {
   const output_section section(true);
-  int rc;
+  status rc;
   if (u.flushing.load()) {
     // A fault's exit sequence interrupted a flush: the file offset tells how much got out.
     u.flushing.store(false);
@@ -319,16 +319,16 @@ int flush_regular(unit_entry& u, std::size_t n) noexcept {
 
 }  // namespace
 
-int flush_pending(unit_entry& u) noexcept {
+status flush_pending(unit_entry& u) noexcept {
   const std::size_t n = u.pending.load();
-  if (n == 0) return 0;
+  if (n == 0) return {};
   switch (sink_of(u)) {
     case sink::regular: return flush_regular(u, n);
     case sink::pipe: return flush_pipe(u, n);
     case sink::other: break;
   }
   signals_held held;  // a socket cannot say how much of an interrupted write got through
-  const int rc = write_held(u, 0, n);
+  const status rc = write_held(u, 0, n);
   u.pending.store(0);
   return rc;
 }
@@ -341,7 +341,7 @@ void connect_for_writing(unit_entry& u) { connect_data_unit(u, true); }
 // buffer grows when one record needs more. Inline: a failure's report names the statement.
 [[gnu::always_inline]] inline void make_room(unit_entry& u, std::size_t size) {
   if (u.pending.load() + size <= u.capacity) return;
-  if (int rc = flush_pending(u)) fail_io_statement(u, rc, disposition::release);
+  if (const status rc = flush_pending(u); !rc.ok()) fail_io_statement(u, rc.error, disposition::release);
   if (size > u.capacity && !grow_buffer(u, size))
     fail_io_statement(u, diag::err::buffer_no_memory, disposition::release);
 }
@@ -367,19 +367,19 @@ bool needs_signals_held(const unit_entry& u, std::size_t size) noexcept {
 
 // Sends the record at buf[start, start + size) on its way: written now, or (buffered output)
 // held, with the held records written once the buffer is nearly full. Returns 0 or 38.
-int emit_record(unit_entry& u, std::size_t start, std::size_t size) noexcept {
+status emit_record(unit_entry& u, std::size_t start, std::size_t size) noexcept {
   if (u.buffered) {
     // The statement has ended: from here on the record is whole and a close may write it.
     u.pending.store(start + size);
     if (u.capacity - (start + size) <= 2 * u.recl_figure) return flush_pending(u);
-    return 0;
+    return {};
   }
   const std::size_t w = write_fully(u.fd, u.buf + start, size);
   u.file_offset += w;
-  if (w == size) return 0;
+  if (w == size) return {};
   u.sys_errno = errno;
   cut_back_partial(u, w);
-  return diag::err::write_error;
+  return {diag::err::write_error};
 }
 
 }  // namespace
@@ -397,15 +397,15 @@ void write_record(int unit_number, std::span<const std::byte> items, std::size_t
 
   std::optional<signals_held> held;  // kept through a failure's report
   if (needs_signals_held(u, size)) held.emplace();
-  int rc;
+  status rc;
   {
     // The section also keeps a signal from landing between the first record and the
     // truncation after it, which would leave the old tail of the file behind it.
     const output_section section(u.positionable);
     rc = emit_record(u, start, size);
-    if (rc == 0 && u.truncate_pending) rc = truncate_once(u);
+    if (rc.ok() && u.truncate_pending) rc = truncate_once(u);
   }  // a signal whose default action ends the process ends it here, before any report
-  if (rc) fail_io_statement(u, rc, disposition::release);
+  if (!rc.ok()) fail_io_statement(u, rc.error, disposition::release);
 }
 
 }  // namespace recio

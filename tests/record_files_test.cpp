@@ -14,11 +14,11 @@
 #include "run_program.h"
 
 namespace fs = std::filesystem;
+namespace geo = blend::geometry;
 using namespace testsupport;
 
 namespace {
 
-constexpr long full_records = full_frames * records_per_frame;
 constexpr std::size_t record_bytes = blend::geometry::record_bytes;
 constexpr std::size_t payload_bytes = blend::geometry::payload_bytes;
 
@@ -51,7 +51,7 @@ class record_files : public ::testing::Test {
   std::vector<std::string> data_env() const {
     return {"FORT1=" + path("in1"), "FORT2=" + path("in2"), "FORT3=" + path("out")};
   }
-  void write_inputs(long records1 = full_records, long records2 = full_records) {
+  void write_inputs(long records1 = geo::records, long records2 = geo::records) {
     write_file(dir / "in1", make_input(1, records1));
     write_file(dir / "in2", make_input(2, records2));
   }
@@ -68,25 +68,25 @@ TEST_F(record_files, complete_run_is_exact_and_silent) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "");
   const std::string out = read_file(dir / "out");
-  ASSERT_EQ(out.size(), static_cast<std::size_t>(full_records) * record_bytes);
+  ASSERT_EQ(out.size(), static_cast<std::size_t>(geo::records) * record_bytes);
   EXPECT_TRUE(out == expected_output(read_file(dir / "in1"), read_file(dir / "in2"), 0.5f, 0.25f,
-                                     full_records));
+                                     geo::records));
   EXPECT_LT(r.max_rss_kib, rss_limit_kib);
 }
 
 TEST_F(record_files, default_names_are_in_the_working_directory) {
-  write_file(dir / "fort.1", make_input(1, full_records));
-  write_file(dir / "fort.2", make_input(2, full_records));
+  write_file(dir / "fort.1", make_input(1, geo::records));
+  write_file(dir / "fort.2", make_input(2, geo::records));
   run_result r = run({});
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(fs::file_size(dir / "fort.3"), static_cast<std::uintmax_t>(full_records) * record_bytes);
+  EXPECT_EQ(fs::file_size(dir / "fort.3"), static_cast<std::uintmax_t>(geo::records) * record_bytes);
 }
 
 TEST_F(record_files, extra_input_records_are_ignored) {
-  write_inputs(full_records + 5, full_records + 1);
+  write_inputs(geo::records + 5, geo::records + 1);
   run_result r = run(data_env());
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(fs::file_size(dir / "out"), static_cast<std::uintmax_t>(full_records) * record_bytes);
+  EXPECT_EQ(fs::file_size(dir / "out"), static_cast<std::uintmax_t>(geo::records) * record_bytes);
 }
 
 TEST_F(record_files, missing_input_is_29_with_absolute_name_and_not_created) {
@@ -179,14 +179,14 @@ TEST_F(record_files, removed_working_directory_is_121) {
 
 TEST_F(record_files, existing_longer_output_is_cut_to_the_run) {
   write_inputs();
-  write_file(dir / "out", std::string(full_records * record_bytes + 12345, 'x'));
+  write_file(dir / "out", std::string(geo::records * record_bytes + 12345, 'x'));
   run_result r = run(data_env());
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(fs::file_size(dir / "out"), static_cast<std::uintmax_t>(full_records) * record_bytes);
+  EXPECT_EQ(fs::file_size(dir / "out"), static_cast<std::uintmax_t>(geo::records) * record_bytes);
 }
 
 TEST_F(record_files, output_untouched_when_run_fails_before_first_write) {
-  write_file(dir / "in1", make_input(1, full_records));
+  write_file(dir / "in1", make_input(1, geo::records));
   write_file(dir / "in2", make_input(2, 56));  // frame 1 ends early on unit 2
   const std::string old = "old contents that must survive";
   write_file(dir / "out", old);
@@ -196,7 +196,7 @@ TEST_F(record_files, output_untouched_when_run_fails_before_first_write) {
 }
 
 TEST_F(record_files, failure_in_frame_n_keeps_frames_before_it) {
-  write_inputs(full_records, 3 * records_per_frame + 10);
+  write_inputs(geo::records, 3 * records_per_frame + 10);
   write_file(dir / "out", std::string(100000, 'x'));
   run_result r = run(data_env());
   EXPECT_EQ(r.exit_status, 24) << r.err;
@@ -251,7 +251,7 @@ TEST_F(record_files, output_to_null_device_and_to_a_pipe) {
   reader.join();
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_TRUE(got == expected_output(read_file(dir / "in1"), read_file(dir / "in2"), 0.5f, 0.25f,
-                                     full_records));
+                                     geo::records));
 }
 
 // Inputs whose first record is replaced by a crafted one; the rest is a normal file.
@@ -276,16 +276,16 @@ TEST_F(record_files, crafted_records) {
       {"length -2147483648", length_field(INT32_MIN) + p600, 24},
       {"length 2147483647", length_field(INT32_MAX) + p600, 24},
   };
-  const std::string rest = make_input(1, full_records).substr(record_bytes);
-  write_file(dir / "in2", make_input(2, full_records));
+  const std::string rest = make_input(1, geo::records).substr(record_bytes);
+  write_file(dir / "in2", make_input(2, geo::records));
   for (const auto& c : cases) {
     write_file(dir / "in1", c.first + rest);
     run_result r = run(data_env());
     EXPECT_EQ(r.exit_status, c.status) << c.what << "\n" << r.err;
     if (c.status == 0) {
-      std::string in1 = make_input(1, full_records);
+      std::string in1 = make_input(1, geo::records);
       EXPECT_TRUE(read_file(dir / "out") ==
-                  expected_output(in1, read_file(dir / "in2"), 0.5f, 0.25f, full_records))
+                  expected_output(in1, read_file(dir / "in2"), 0.5f, 0.25f, geo::records))
           << c.what;
     }
   }
@@ -293,7 +293,7 @@ TEST_F(record_files, crafted_records) {
 
 TEST_F(record_files, end_of_input_variants) {
   const std::string whole = make_input(1, records_per_frame);
-  write_file(dir / "in2", make_input(2, full_records));
+  write_file(dir / "in2", make_input(2, geo::records));
   const struct {
     const char* what;
     std::string bytes;
@@ -321,15 +321,15 @@ TEST_F(record_files, huge_record_is_streamed_not_held) {
     std::string payload = record_of(v).substr(4, payload_bytes);
     payload.resize(64u << 20, '\x11');
     const auto n = static_cast<std::int32_t>(payload.size());
-    write_file(dir / "in1", subrecord(n, payload, n) + make_input(1, full_records).substr(record_bytes));
-    write_file(dir / "in2", make_input(2, full_records));
+    write_file(dir / "in1", subrecord(n, payload, n) + make_input(1, geo::records).substr(record_bytes));
+    write_file(dir / "in2", make_input(2, geo::records));
   }
   run_result r = run(data_env());
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_LT(r.max_rss_kib, rss_limit_kib);
-  EXPECT_TRUE(read_file(dir / "out") == expected_output(make_input(1, full_records),
+  EXPECT_TRUE(read_file(dir / "out") == expected_output(make_input(1, geo::records),
                                                         read_file(dir / "in2"), 0.5f, 0.25f,
-                                                        full_records));
+                                                        geo::records));
 }
 
 }  // namespace

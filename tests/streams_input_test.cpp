@@ -24,21 +24,21 @@
 #include "run_program.h"
 
 namespace fs = std::filesystem;
+namespace geo = blend::geometry;
 using namespace testsupport;
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
 namespace {
 
-constexpr long full_records = full_frames * records_per_frame;
 constexpr std::size_t record_bytes = blend::geometry::record_bytes;
 constexpr std::size_t frame_bytes = records_per_frame * record_bytes;
 
 // Inputs and the output of a complete run with the weights 0.5 and 0.25, made once.
 struct full_data {
-  std::string in1 = make_input(1, full_records);
-  std::string in2 = make_input(2, full_records);
-  std::string out = expected_output(in1, in2, 0.5f, 0.25f, full_records);
+  std::string in1 = make_input(1, geo::records);
+  std::string in2 = make_input(2, geo::records);
+  std::string out = expected_output(in1, in2, 0.5f, 0.25f, geo::records);
 };
 const full_data& data() {
   static const full_data d;
@@ -404,7 +404,7 @@ TEST_F(streams_input, files_of_a_running_run_are_kept_from_other_runs) {
         EXPECT_EQ(reader.exit_status, 0) << v.what << "\n" << reader.err;
         EXPECT_EQ(reader.err, "") << v.what;
         EXPECT_TRUE(read_file(dir / "out2") ==
-                    expected_output(data().in2, data().in2, 0.5f, 0.25f, full_records))
+                    expected_output(data().in2, data().in2, 0.5f, 0.25f, geo::records))
             << v.what;
         fs::remove(dir / "out2");
       });

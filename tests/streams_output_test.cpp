@@ -29,6 +29,7 @@
 #include "signal_outcomes.h"
 
 namespace fs = std::filesystem;
+namespace geo = blend::geometry;
 using namespace testsupport;
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
@@ -38,7 +39,6 @@ namespace {
 constexpr std::size_t record_size = blend::geometry::record_bytes;
 // 1.3 MiB of output: more than a pipe holds, and more than 1 MiB of buffered output.
 constexpr long short_records = 40 * records_per_frame;
-constexpr long full_records = static_cast<long>(full_frames) * records_per_frame;
 constexpr float w1 = 0.5f, w2 = 0.25f;
 const std::string weights = "0.5 0.25\n";
 
@@ -265,7 +265,7 @@ TEST_F(streams_output, a_slow_consumer_interrupted_by_sigterm_gets_whole_records
 }
 
 TEST_F(streams_output, a_slow_consumer_gets_every_record_of_a_complete_run) {
-  write_inputs(full_records);
+  write_inputs(geo::records);
   const fs::path fifo = dir / "out";
   for (const buffering& m : modes) {
     SCOPED_TRACE(m.name);
@@ -288,7 +288,7 @@ TEST_F(streams_output, a_slow_consumer_gets_every_record_of_a_complete_run) {
 // wait at once (what cannot be delivered without waiting is dropped), without one the
 // consumer gets everything.
 TEST_F(streams_output, a_signal_during_the_closing_ends_the_wait_for_the_consumer) {
-  write_inputs(full_records);
+  write_inputs(geo::records);
   const fs::path fifo = dir / "out";
   struct row {
     int sig;  // 0: none, the consumer reads on
@@ -396,7 +396,7 @@ TEST_F(streams_output, a_file_size_limit_leaves_whole_records) {
 // regular file at a page boundary; with 1 MiB flushes in 128 KiB requests that tore nearly every
 // second run it reached.
 TEST_F(streams_output, signals_that_end_the_process_never_tear_a_record) {
-  write_inputs(full_records);
+  write_inputs(geo::records);
   const fs::path out = dir / "out";
 
   // Complete runs set the time scale: the shortest time from the handlers' installation to the end.

@@ -16,11 +16,11 @@
 #include "run_program.h"
 
 namespace fs = std::filesystem;
+namespace geo = blend::geometry;
 using namespace testsupport;
 
 namespace {
 
-constexpr long full_records = static_cast<long>(full_frames) * records_per_frame;
 constexpr float w1 = 0.5f, w2 = 0.25f;
 
 const char* const stdout_names[] = {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"};
@@ -32,10 +32,10 @@ class own_descriptor : public ::testing::Test {
 
   static void SetUpTestSuite() {
     inputs = make_test_dir("own_descriptor_inputs");
-    const std::string in1 = make_input(1, full_records), in2 = make_input(2, full_records);
+    const std::string in1 = make_input(1, geo::records), in2 = make_input(2, geo::records);
     write_file(inputs / "in1", in1);
     write_file(inputs / "in2", in2);
-    complete = expected_output(in1, in2, w1, w2, full_records);
+    complete = expected_output(in1, in2, w1, w2, geo::records);
   }
   static void TearDownTestSuite() { fs::remove_all(inputs); }
 

@@ -37,8 +37,8 @@ outcome scan(const std::string& input, record_source src = record_source::stdin_
   float* const items[] = {&w1, &w2};
   std::vector<char> text(freeform::detail::text_area_size);
   outcome o;
-  o.error = scanner.begin();
-  if (o.error == 0) o.error = scanner.read_items(items, text.data());
+  o.error = scanner.begin().error;
+  if (o.error == 0) o.error = scanner.read_items(items, text.data()).error;
   o.w1 = std::bit_cast<std::uint32_t>(w1);
   o.w2 = std::bit_cast<std::uint32_t>(w2);
   o.left = freeform_test::drain(f.u.fd);

@@ -88,11 +88,11 @@ TEST(text_records, splits_lines_the_same_from_every_source) {
       unit_fixture f(source_fd(src, c.input));
       text_records r(f.u, src);
       for (const auto& want : c.records) {
-        ASSERT_EQ(r.next(), 0) << source_name(src) << " input " << testing::PrintToString(c.input);
+        ASSERT_EQ(r.next().error, 0) << source_name(src) << " input " << testing::PrintToString(c.input);
         EXPECT_EQ(std::string(r.data(), r.size()), want)
             << source_name(src) << " input " << testing::PrintToString(c.input);
       }
-      EXPECT_EQ(r.next(), c.last) << source_name(src) << " input " << testing::PrintToString(c.input);
+      EXPECT_EQ(r.next().error, c.last) << source_name(src) << " input " << testing::PrintToString(c.input);
     }
   }
 }
@@ -103,7 +103,7 @@ TEST(text_records, stream_takes_one_byte_per_read_and_nothing_past_the_lf) {
   requests.clear();
   unit_fixture f(pipe_with("0.5 0.25\nsecond line\n"));
   text_records r(f.u, record_source::stdin_stream);
-  ASSERT_EQ(r.next(), 0);
+  ASSERT_EQ(r.next().error, 0);
   EXPECT_EQ(std::string(r.data(), r.size()), "0.5 0.25");
   EXPECT_EQ(requests, std::vector<std::size_t>(9, 1));
   EXPECT_EQ(freeform_test::drain(f.u.fd), "second line\n");
@@ -116,7 +116,7 @@ TEST(text_records, socket_stream_leaves_the_rest_unread) {
   ::close(sv[1]);
   unit_fixture f(sv[0]);
   text_records r(f.u, record_source::stdin_stream);
-  ASSERT_EQ(r.next(), 0);
+  ASSERT_EQ(r.next().error, 0);
   EXPECT_EQ(std::string(r.data(), r.size()), "1");
   EXPECT_EQ(freeform_test::drain(f.u.fd), "2\n");
 }
@@ -124,14 +124,14 @@ TEST(text_records, socket_stream_leaves_the_rest_unread) {
 TEST(text_records, seekable_input_is_left_just_after_each_record) {
   unit_fixture f(file_with("first\nsecond\nlast"));
   text_records r(f.u, record_source::stdin_seekable);
-  ASSERT_EQ(r.next(), 0);
+  ASSERT_EQ(r.next().error, 0);
   EXPECT_EQ(std::string(r.data(), r.size()), "first");
   EXPECT_EQ(::lseek(f.u.fd, 0, SEEK_CUR), 6);
   EXPECT_EQ(f.u.unread, 0u);  // nothing kept for the next record
-  ASSERT_EQ(r.next(), 0);
+  ASSERT_EQ(r.next().error, 0);
   EXPECT_EQ(std::string(r.data(), r.size()), "second");
   EXPECT_EQ(::lseek(f.u.fd, 0, SEEK_CUR), 13);
-  ASSERT_EQ(r.next(), 0);
+  ASSERT_EQ(r.next().error, 0);
   EXPECT_EQ(std::string(r.data(), r.size()), "last");
   EXPECT_EQ(::lseek(f.u.fd, 0, SEEK_CUR), 17);
 }
@@ -142,12 +142,12 @@ TEST(text_records, named_file_keeps_its_read_ahead_in_the_buffer) {
   requests.clear();
   unit_fixture f(file_with("first\nsecond\n"));
   text_records r(f.u, record_source::named_file);
-  ASSERT_EQ(r.next(), 0);
+  ASSERT_EQ(r.next().error, 0);
   EXPECT_EQ(std::string(r.data(), r.size()), "first");
   EXPECT_EQ(f.u.unread, 7u);
   EXPECT_EQ(::lseek(f.u.fd, 0, SEEK_CUR), 13);  // no seek back
   const std::size_t reads = requests.size();
-  ASSERT_EQ(r.next(), 0);
+  ASSERT_EQ(r.next().error, 0);
   EXPECT_EQ(std::string(r.data(), r.size()), "second");
   EXPECT_EQ(requests.size(), reads);  // served from the buffer
   EXPECT_EQ(f.u.unread, 0u);
@@ -196,10 +196,10 @@ TEST(text_records, a_stream_record_ends_at_lf_or_the_end_never_at_a_short_read) 
       const auto& want = src == record_source::named_stream ? c.stream_records : c.regular_records;
       const std::string row = source_name(src) + std::string(" ") + testing::PrintToString(c.pieces);
       for (const auto& rec : want) {
-        ASSERT_EQ(r.next(), 0) << row;
+        ASSERT_EQ(r.next().error, 0) << row;
         EXPECT_EQ(std::string(r.data(), r.size()), rec) << row;
       }
-      EXPECT_EQ(r.next(), end_of_file) << row;
+      EXPECT_EQ(r.next().error, end_of_file) << row;
     }
   }
 }
@@ -222,10 +222,10 @@ TEST(text_records, long_lines_double_the_buffer_without_limit) {
     }
     unit_fixture f(fd, 64, 4096);
     text_records r(f.u, src);
-    ASSERT_EQ(r.next(), 0) << source_name(src);
+    ASSERT_EQ(r.next().error, 0) << source_name(src);
     EXPECT_EQ(std::string(r.data(), r.size()), line) << source_name(src);
     EXPECT_GE(f.u.capacity, line.size()) << source_name(src);
-    ASSERT_EQ(r.next(), 0) << source_name(src);
+    ASSERT_EQ(r.next().error, 0) << source_name(src);
     EXPECT_EQ(std::string(r.data(), r.size()), "next") << source_name(src);
   }
 }
@@ -236,7 +236,7 @@ TEST(text_records, requests_are_split_into_blocks_while_each_comes_back_full) {
   requests.clear();
   unit_fixture f(file_with("0123456789abcdefghij\nrest"), 64, 8);
   text_records r(f.u, record_source::stdin_seekable);
-  ASSERT_EQ(r.next(), 0);
+  ASSERT_EQ(r.next().error, 0);
   EXPECT_EQ(std::string(r.data(), r.size()), "0123456789abcdefghij");
   // 64 bytes asked: 8 + 8 + 8 + 1 (short, the file ends), then the seek back.
   EXPECT_EQ(requests, (std::vector<std::size_t>{8, 8, 8, 8}));
@@ -269,7 +269,7 @@ TEST(text_records, failures_give_their_error_numbers) {
       text_io.read = failing_read;
       unit_fixture f(source_fd(src, "1\n"));
       text_records r(f.u, src);
-      EXPECT_EQ(r.next(), read_error) << source_name(src);
+      EXPECT_EQ(r.next().error, read_error) << source_name(src);
       EXPECT_EQ(f.u.sys_errno, EIO) << source_name(src);
     }
     {
@@ -277,7 +277,7 @@ TEST(text_records, failures_give_their_error_numbers) {
       text_io.grow = failing_grow;
       unit_fixture f(source_fd(src, std::string(100, 'x') + "\n"), 64);
       text_records r(f.u, src);
-      EXPECT_EQ(r.next(), no_buffer) << source_name(src);
+      EXPECT_EQ(r.next().error, no_buffer) << source_name(src);
       EXPECT_EQ(f.u.sys_errno, 0) << source_name(src);
     }
     {
@@ -286,7 +286,7 @@ TEST(text_records, failures_give_their_error_numbers) {
       interrupted_once = 0;
       unit_fixture f(source_fd(src, "12\n"));
       text_records r(f.u, src);
-      EXPECT_EQ(r.next(), 0) << source_name(src);  // an interrupted read is retried
+      EXPECT_EQ(r.next().error, 0) << source_name(src);  // an interrupted read is retried
       EXPECT_EQ(std::string(r.data(), r.size()), "12") << source_name(src);
     }
   }
@@ -300,7 +300,7 @@ TEST(text_records, failures_give_their_error_numbers) {
     ASSERT_GE(wfd, 0);
     unit_fixture f(wfd);
     text_records r(f.u, record_source::stdin_seekable);
-    EXPECT_EQ(r.next(), read_error);
+    EXPECT_EQ(r.next().error, read_error);
     EXPECT_EQ(f.u.sys_errno, EBADF);
   }
   {  // the seek back on a seekable standard input
@@ -308,7 +308,7 @@ TEST(text_records, failures_give_their_error_numbers) {
     text_io.seek = failing_seek;
     unit_fixture f(file_with("1\n2\n"));
     text_records r(f.u, record_source::stdin_seekable);
-    EXPECT_EQ(r.next(), read_error);
+    EXPECT_EQ(r.next().error, read_error);
     EXPECT_EQ(f.u.sys_errno, ESPIPE);
   }
 }

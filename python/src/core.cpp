@@ -108,9 +108,9 @@ std::size_t read_frames(const std::string& path, const std::string& order_name,
     // readers share no state, so other threads read their files meanwhile.
     py::gil_scoped_release unlocked;
     recio::record_reader reader;
-    error = reader.open(path.c_str(), order);
+    error = reader.open(path.c_str(), order).error;
     if (!error && first_frame > 0)
-      error = reader.seek(std::uint64_t{first_frame} * geo::records_per_frame * geo::record_bytes);
+      error = reader.seek(std::uint64_t{first_frame} * geo::records_per_frame * geo::record_bytes).error;
     const std::size_t limit = frame_limit.value_or(SIZE_MAX);
     for (std::size_t frames = 0; !error && frames < limit; ++frames) {
       values.resize(values.size() + geo::values_per_frame);
@@ -118,7 +118,7 @@ std::size_t read_frames(const std::string& path, const std::string& order_name,
       for (int r = 0; !error && r < geo::records_per_frame; ++r) {
         error = reader.read(std::as_writable_bytes(std::span(frame + r * geo::values_per_record,
                                                              geo::values_per_record)),
-                            sizeof(std::int16_t));
+                            sizeof(std::int16_t)).error;
         if (!error) ++records;
       }
     }
@@ -244,7 +244,7 @@ py::tuple read_weights(const std::string& text) {
 
   float w[2] = {0.0f, 0.0f};
   float* const items[] = {&w[0], &w[1]};
-  const int error = freeform::free_form_read_file(fd, items);
+  const int error = freeform::free_form_read_file(fd, items).error;
   if (error) {
     raise_error("WeightsError", error, report_text(error, recio::stdin_unit, "<text>"), text,
                 std::nullopt);

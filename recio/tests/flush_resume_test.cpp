@@ -57,7 +57,7 @@ TEST(flush_resume, close_during_a_flush_writes_only_the_rest) {
     u.flushing.store(true);
     ASSERT_EQ(write(u.fd, held.data(), out), static_cast<ssize_t>(out));
 
-    EXPECT_EQ(recio::close_unit(u), 0) << out;
+    EXPECT_EQ(recio::close_unit(u).error, 0) << out;
     EXPECT_EQ(contents(path), before + held) << "bytes already out: " << out;
     EXPECT_FALSE(u.connected);
   }

@@ -111,9 +111,9 @@ reader_outcome read_with_reader(const read_case& c, const fs::path& file, recio:
   {
     recio::record_reader reader;
     std::vector<std::byte> buf(c.items * 2);
-    out.status = reader.open(file.c_str(), order);
+    out.status = reader.open(file.c_str(), order).error;
     for (int i = 0; i < 20 && !out.status; ++i) {
-      out.status = reader.read(buf, 2);
+      out.status = reader.read(buf, 2).error;
       if (!out.status) out.items.append(reinterpret_cast<const char*>(buf.data()), buf.size());
     }
   }

@@ -97,7 +97,7 @@ TEST_F(record_reader_test, open_fails_with_gridblends_number_and_writes_nothing)
           if (unprivileged) drop_to_nobody();
           {
             recio::record_reader reader;
-            const int status = reader.open(name, recio::byte_order::native);
+            const int status = reader.open(name, recio::byte_order::native).error;
             testsupport::note(std::to_string(status) + " " + std::to_string(reader.system_errno()));
           }
           (void)!::write(2, reader_done.data(), reader_done.size());
@@ -142,23 +142,23 @@ TEST_F(record_reader_test, seek_and_the_end_of_the_data) {
     const fs::path file = dir / "records.dat";
     testsupport::write_file(file, c.bytes);
     recio::record_reader reader;
-    ASSERT_EQ(reader.open(file.c_str(), recio::byte_order::native), 0) << c.what;
+    ASSERT_EQ(reader.open(file.c_str(), recio::byte_order::native).error, 0) << c.what;
     if (c.seek != no_seek) {
-      ASSERT_EQ(reader.seek(c.seek), 0) << c.what;
+      ASSERT_EQ(reader.seek(c.seek).error, 0) << c.what;
     }
     std::vector<std::byte> buf(600);
     std::string got;
     int status = 0;
     for (int i = 0; i < 10 && !status; ++i) {
-      status = reader.read(buf, 2);
+      status = reader.read(buf, 2).error;
       if (!status) got.append(reinterpret_cast<const char*>(buf.data()), buf.size());
     }
     EXPECT_EQ(status, c.status) << c.what;
     EXPECT_TRUE(got == c.want) << c.what << ": the items read differ";
     EXPECT_EQ(reader.at_end(), c.at_end) << c.what;
     // A failure is final: nothing more is read, wherever the file stands.
-    EXPECT_EQ(reader.read(buf, 2), c.status) << c.what;
-    EXPECT_EQ(reader.seek(0), c.status) << c.what;
+    EXPECT_EQ(reader.read(buf, 2).error, c.status) << c.what;
+    EXPECT_EQ(reader.seek(0).error, c.status) << c.what;
   }
 }
 
@@ -167,8 +167,8 @@ TEST_F(record_reader_test, a_pipe_cannot_seek) {
   testsupport::make_fifo(fifo);
   testsupport::fifo_feeder feed(fifo, {{record_of(values(300, 1)), 0ms}}, 30s);
   recio::record_reader reader;
-  ASSERT_EQ(reader.open(fifo.c_str(), recio::byte_order::native), 0);
-  EXPECT_EQ(reader.seek(0), read_error);
+  ASSERT_EQ(reader.open(fifo.c_str(), recio::byte_order::native).error, 0);
+  EXPECT_EQ(reader.seek(0).error, read_error);
   EXPECT_EQ(reader.system_errno(), ESPIPE);
   reader.close();
   feed.join();

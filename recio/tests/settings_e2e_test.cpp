@@ -16,19 +16,19 @@
 #include "run_program.h"
 
 namespace fs = std::filesystem;
+namespace geo = blend::geometry;
 using namespace testsupport;
 
 namespace {
 
-constexpr long full_records = full_frames * records_per_frame;
 constexpr std::size_t record_bytes = 608;
 const std::string weights = "0.5 0.25\nleft over\n";  // the weight read takes the first line
 
 // Native inputs and the output a complete run must give, built once for all tests.
 struct fixture_files {
-  std::string in1 = make_input(1, full_records);
-  std::string in2 = make_input(2, full_records);
-  std::string out = expected_output(in1, in2, 0.5f, 0.25f, full_records);
+  std::string in1 = make_input(1, geo::records);
+  std::string in2 = make_input(2, geo::records);
+  std::string out = expected_output(in1, in2, 0.5f, 0.25f, geo::records);
   std::string in1_big = swap_record_file(in1);
   std::string in2_big = swap_record_file(in2);
   std::string out_big = swap_record_file(out);
@@ -44,7 +44,7 @@ class settings_run : public ::testing::Test {
  protected:
   fs::path dir = make_test_dir("settings_run");
 
-  void write_inputs(bool big1, bool big2, long records = full_records) {
+  void write_inputs(bool big1, bool big2, long records = geo::records) {
     const std::size_t n = static_cast<std::size_t>(records) * record_bytes;
     write_file(dir / "fort.1", (big1 ? files().in1_big : files().in1).substr(0, n));
     write_file(dir / "fort.2", (big2 ? files().in2_big : files().in2).substr(0, n));

@@ -98,7 +98,7 @@ bool record_walker::next(record& r) {
       }
     }
     const std::span<const std::byte> payload(p + recio::length_field_size, n);
-    if (n == 1 && payload[0] == std::byte{0x1A}) {
+    if (n == 1 && payload[0] == recio::end_of_file_mark) {
       eof_mark = true;
       note({anomaly_kind::eof_mark, pos_, number, lead, 0, left});
     }

@@ -1,9 +1,9 @@
 // The processor-feature check behind the vector paths that are picked once at start-up (the
-// byte swap here, the blend kernel). Header-only, so that every library that picks a path can
-// use it without linking anything more.
+// record format's byte swap, the blend kernel). Header-only, so that every library that picks
+// a path can use it without linking anything more.
 #pragma once
 
-namespace recio {
+namespace platform {
 
 // True when the processor and the operating system both support AVX2. Callable from static
 // initialisers: it sets up the feature data itself rather than wait for the library's own
@@ -13,4 +13,4 @@ inline bool cpu_has_avx2() noexcept {
   return __builtin_cpu_supports("avx2");
 }
 
-}  // namespace recio
+}  // namespace platform
