@@ -1,5 +1,5 @@
-// Command-line plumbing shared by the subcommands: exit statuses, option parsing, and the
-// one-line error reports.
+// Command-line plumbing shared by the subcommands: option parsing and the one-line error
+// reports (the exit statuses are in status.h).
 #pragma once
 
 #include <cstdint>
@@ -12,17 +12,9 @@
 #include <vector>
 
 #include "mapped_file.h"
+#include "status.h"
 
 namespace gridrec {
-
-// Documented in gridrec(1); scripts test these numbers.
-namespace status {
-inline constexpr int ok = 0;
-inline constexpr int negative = 1;     // info: not a valid blend input; diff: the files differ
-inline constexpr int usage = 2;        // bad arguments
-inline constexpr int file_error = 3;   // a file could not be opened, read or written
-inline constexpr int bad_content = 4;  // a file's contents do not allow the operation
-}  // namespace status
 
 struct option_spec {
   std::string_view name;  // "--frames"
