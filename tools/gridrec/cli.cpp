@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "command.h"
 #include "output_file.h"
 #include "recio/record_format.h"
 
@@ -257,7 +258,7 @@ std::optional<int> refuse_input_as_output(std::string_view cmd, const std::strin
   return std::nullopt;
 }
 
-int run_command(std::string_view cmd, int (*run)(std::span<char* const>),
+int run_command(std::string_view cmd, const std::function<int(std::span<char* const>)>& run,
                 std::span<char* const> args) {
   install_cleanup_handlers();
   struct sigaction sa {};
@@ -266,6 +267,13 @@ int run_command(std::string_view cmd, int (*run)(std::span<char* const>),
   sigaction(SIGBUS, &sa, nullptr);
 
   return finish_stdout(cmd, run(args));
+}
+
+int run_parsed(const command& c, std::span<char* const> args) {
+  if (c.run_args) return c.run_args(args);
+  const parsed_args a = parse_args(args, c.options);
+  if (const std::optional<int> done = answer_help_or_error(c.name, a, c.help)) return *done;
+  return c.run(a);
 }
 
 int finish_stdout(std::string_view cmd, int code) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -102,7 +103,7 @@ int finish_stdout(std::string_view cmd, int code);
 // Runs subcommand `cmd` with gridrec's handlers in place (a temporary output is removed on a
 // signal; an input that shrinks while mapped ends the run with status 3) and fails it with
 // status 3 when its standard output could not be written. Returns its exit status.
-int run_command(std::string_view cmd, int (*run)(std::span<char* const>),
+int run_command(std::string_view cmd, const std::function<int(std::span<char* const>)>& run,
                 std::span<char* const> args);
 
 }  // namespace gridrec

@@ -12,7 +12,7 @@
 #include "analysis_input.h"
 #include "cli.h"
 #include "colormap.h"
-#include "commands.h"
+#include "command.h"
 #include "exact_decimal.h"
 #include "frame_reader.h"
 #include "grid_layout.h"
@@ -250,20 +250,17 @@ void print_summary(const tally& t, bool identical, bool passed) {
   else if (passed) std::printf("within tolerance %d\n", t.tolerance);
 }
 
-}  // namespace
+constexpr option_spec options[] = {{"--max", true},
+                                   {"--tolerance", true},
+                                   {"--png", true},
+                                   {"--frame", true},
+                                   {"--cmap", true},
+                                   {"--cell", true},
+                                   {"--big-endian", false},
+                                   {"--big-endian-a", false},
+                                   {"--big-endian-b", false}};
 
-int run_diff(std::span<char* const> args) {
-  static constexpr option_spec spec[] = {{"--max", true},
-                                         {"--tolerance", true},
-                                         {"--png", true},
-                                         {"--frame", true},
-                                         {"--cmap", true},
-                                         {"--cell", true},
-                                         {"--big-endian", false},
-                                         {"--big-endian-a", false},
-                                         {"--big-endian-b", false}};
-  const parsed_args a = parse_args(args, spec);
-  if (const std::optional<int> done = answer_help_or_error(cmd, a, help_text)) return *done;
+int run(const parsed_args& a) {
   if (a.positional.size() != 2) return fail_usage(cmd, "expected two files");
   tally t;
   if (auto v = a.value("--max")) {
@@ -381,5 +378,17 @@ int run_diff(std::span<char* const> args) {
   print_summary(t, identical, passed);
   return passed ? status::ok : status::negative;
 }
+
+}  // namespace
+
+extern const command command_diff = {
+    .name = cmd,
+    .summary =
+        "  diff A B [--png D.png --frame F]\n"
+        "                      compare two files record by record and value by value\n",
+    .help = help_text,
+    .options = options,
+    .run = run,
+};
 
 }  // namespace gridrec

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cli.h"
-#include "commands.h"
+#include "command.h"
 #include "frame_reader.h"
 #include "grid_layout.h"
 #include "record_walk.h"
@@ -56,16 +56,13 @@ void print_rows(const std::vector<std::int16_t>& values, std::uint64_t frame, in
   }
 }
 
-}  // namespace
+constexpr option_spec options[] = {{"--frame", true},
+                                   {"--record", true},
+                                   {"--row", true},
+                                   {"--csv", false},
+                                   {"--big-endian", false}};
 
-int run_dump(std::span<char* const> args) {
-  static constexpr option_spec spec[] = {{"--frame", true},
-                                         {"--record", true},
-                                         {"--row", true},
-                                         {"--csv", false},
-                                         {"--big-endian", false}};
-  const parsed_args a = parse_args(args, spec);
-  if (const std::optional<int> done = answer_help_or_error(cmd, a, help_text)) return *done;
+int run(const parsed_args& a) {
   if (a.positional.size() != 1) return fail_usage(cmd, "expected one file");
   const auto frame_text = a.value("--frame");
   if (!frame_text) return fail_usage(cmd, "--frame F is required");
@@ -99,5 +96,17 @@ int run_dump(std::span<char* const> args) {
              row_from, row_to, a.has("--csv"));
   return status::ok;
 }
+
+}  // namespace
+
+extern const command command_dump = {
+    .name = cmd,
+    .summary =
+        "  dump FILE --frame F [--record J | --row I] [--csv]\n"
+        "                      print the values of a frame, a record or a grid row\n",
+    .help = help_text,
+    .options = options,
+    .run = run,
+};
 
 }  // namespace gridrec

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cli.h"
-#include "commands.h"
+#include "command.h"
 #include "grid_layout.h"
 #include "record_walk.h"
 
@@ -107,12 +107,9 @@ void print_lengths(const survey& s) {
   std::printf("\n");
 }
 
-}  // namespace
+constexpr option_spec options[] = {{"--big-endian", false}};
 
-int run_info(std::span<char* const> args) {
-  static constexpr option_spec spec[] = {{"--big-endian", false}};
-  const parsed_args a = parse_args(args, spec);
-  if (const std::optional<int> done = answer_help_or_error(cmd, a, help_text)) return *done;
+int run(const parsed_args& a) {
   if (a.positional.size() != 1) return fail_usage(cmd, "expected one file");
   const std::string& path = a.positional[0];
   const recio::byte_order order =
@@ -161,5 +158,17 @@ int run_info(std::span<char* const> args) {
   std::printf("blend input: not valid: %s\n", verdict.c_str());
   return status::negative;
 }
+
+}  // namespace
+
+extern const command command_info = {
+    .name = cmd,
+    .summary =
+        "  info FILE [--big-endian]\n"
+        "                      check a file: records, lengths, anomalies, blend validity\n",
+    .help = help_text,
+    .options = options,
+    .run = run,
+};
 
 }  // namespace gridrec

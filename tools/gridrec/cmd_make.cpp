@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cli.h"
-#include "commands.h"
+#include "command.h"
 #include "grid_layout.h"
 #include "output_file.h"
 #include "recio/record_format.h"
@@ -159,13 +159,10 @@ void fill_record(const make_options& o, const smooth_field& field, std::int64_t 
   recio::encode_length(p + record_payload, static_cast<std::int32_t>(record_payload), o.order);
 }
 
-}  // namespace
-
-int run_make(std::span<char* const> args) {
-  static constexpr option_spec spec[] = {
+constexpr option_spec options[] = {
       {"--frames", true}, {"--pattern", true}, {"--seed", true}, {"--big-endian", false}};
-  const parsed_args a = parse_args(args, spec);
-  if (const std::optional<int> done = answer_help_or_error(cmd, a, help_text)) return *done;
+
+int run(const parsed_args& a) {
   if (a.positional.size() != 1) return fail_usage(cmd, "expected one output file");
   make_options o;
   o.out = a.positional[0];
@@ -205,5 +202,17 @@ int run_make(std::span<char* const> args) {
   if (int e = out.commit()) return fail_system(cmd, "cannot write " + o.out, e);
   return status::ok;
 }
+
+}  // namespace
+
+extern const command command_make = {
+    .name = cmd,
+    .summary =
+        "  make OUT [--frames N] [--pattern smooth|random|ramp] [--seed S] [--big-endian]\n"
+        "                      write a valid blend input\n",
+    .help = help_text,
+    .options = options,
+    .run = run,
+};
 
 }  // namespace gridrec

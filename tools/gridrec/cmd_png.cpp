@@ -10,7 +10,7 @@
 
 #include "cli.h"
 #include "colormap.h"
-#include "commands.h"
+#include "command.h"
 #include "analysis_input.h"
 #include "frame_reader.h"
 #include "grid_layout.h"
@@ -59,14 +59,11 @@ static_assert(help_spells_geometry, "help_text spells the grid's numbers");
 
 using namespace picture;
 
-}  // namespace
-
-int run_png(std::span<char* const> args) {
-  static constexpr option_spec spec[] = {
+constexpr option_spec options[] = {
       {"--frame", true}, {"--min", true}, {"--max", true}, {"--cmap", true}, {"--cell", true},
       {"--big-endian", false}};
-  const parsed_args a = parse_args(args, spec);
-  if (const std::optional<int> done = answer_help_or_error(cmd, a, help_text)) return *done;
+
+int run(const parsed_args& a) {
   if (a.positional.size() != 2) return fail_usage(cmd, "expected FILE and OUT.png");
   const auto frame_text = a.value("--frame");
   if (!frame_text) return fail_usage(cmd, "--frame F is required");
@@ -136,5 +133,17 @@ int run_png(std::span<char* const> args) {
   if (const std::optional<int> failed = write_png(cmd, c, out_path, text)) return *failed;
   return status::ok;
 }
+
+}  // namespace
+
+extern const command command_png = {
+    .name = cmd,
+    .summary =
+        "  png FILE --frame F OUT.png [--min V --max V] [--cmap MAP] [--cell WxH]\n"
+        "                      draw a frame as a picture\n",
+    .help = help_text,
+    .options = options,
+    .run = run,
+};
 
 }  // namespace gridrec

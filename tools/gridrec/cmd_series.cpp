@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli.h"
-#include "commands.h"
+#include "command.h"
 #include "grid_layout.h"
 #include "record_walk.h"
 #include "analysis_input.h"
@@ -35,13 +35,10 @@ constexpr const char* help_text =
     "a note on standard error.\n";
 static_assert(help_spells_geometry, "help_text spells the grid's numbers");
 
-}  // namespace
-
-int run_series(std::span<char* const> args) {
-  static constexpr option_spec spec[] = {
+constexpr option_spec options[] = {
       {"--row", true}, {"--col", true}, {"--csv", false}, {"--big-endian", false}};
-  const parsed_args a = parse_args(args, spec);
-  if (const std::optional<int> done = answer_help_or_error(cmd, a, help_text)) return *done;
+
+int run(const parsed_args& a) {
   if (a.positional.size() != 1) return fail_usage(cmd, "expected one file");
   const auto row_text = a.value("--row");
   const auto col_text = a.value("--col");
@@ -81,5 +78,17 @@ int run_series(std::span<char* const> args) {
     std::printf(csv ? "%llu,%d\n" : "%6llu %6d\n", static_cast<unsigned long long>(frame), value);
   return status::ok;
 }
+
+}  // namespace
+
+extern const command command_series = {
+    .name = cmd,
+    .summary =
+        "  series FILE --row R --col C\n"
+        "                      one cell's value in every frame\n",
+    .help = help_text,
+    .options = options,
+    .run = run,
+};
 
 }  // namespace gridrec

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cli.h"
-#include "commands.h"
+#include "command.h"
 #include "exact_decimal.h"
 #include "grid_layout.h"
 #include "record_walk.h"
@@ -184,13 +184,10 @@ canvas draw_plot(const std::vector<frame_stats>& rows, const std::string& name) 
   return c;
 }
 
-}  // namespace
-
-int run_stats(std::span<char* const> args) {
-  static constexpr option_spec spec[] = {
+constexpr option_spec options[] = {
       {"--frame", true}, {"--csv", false}, {"--png", true}, {"--big-endian", false}};
-  const parsed_args a = parse_args(args, spec);
-  if (const std::optional<int> done = answer_help_or_error(cmd, a, help_text)) return *done;
+
+int run(const parsed_args& a) {
   if (a.positional.size() != 1) return fail_usage(cmd, "expected one file");
   std::uint64_t only = 0;  // 0: every frame
   if (auto v = a.value("--frame")) {
@@ -254,5 +251,17 @@ int run_stats(std::span<char* const> args) {
                     std::to_string(only) + " is not in it");
   return finish(rows);
 }
+
+}  // namespace
+
+extern const command command_stats = {
+    .name = cmd,
+    .summary =
+        "  stats FILE [--png OUT.png]\n"
+        "                      count, min, max, mean and deviation of each frame\n",
+    .help = help_text,
+    .options = options,
+    .run = run,
+};
 
 }  // namespace gridrec

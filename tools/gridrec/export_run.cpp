@@ -1,0 +1,1135 @@
+// gridrec export, in the helper gridrec-netcdf: the checks of its options, the template of
+// --like, and the writing of the netCDF-4 file.
+#include <fcntl.h>
+#include <netcdf.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli.h"
+#include "command.h"
+#include "export.h"
+#include "grid_layout.h"
+#include "hdf5_checks.h"
+#include "helper_channel.h"
+#include "netcdf_input.h"
+#include "output_file.h"
+#include "record_walk.h"
+#include "recio/record_format.h"
+
+#ifndef GRIDREC_VERSION
+#define GRIDREC_VERSION "1.0.0"
+#endif
+
+namespace gridrec {
+
+namespace {
+
+constexpr std::string_view cmd = "export";
+
+
+// Frames written per library call: a batch that stays in the processor's cache while it is
+// gathered and written (16 frames write 11 MB in ~2 ms less than 64 do).
+constexpr std::uint64_t frames_per_batch = 16;
+
+// The number of whole frames in `file`, or why it is not made of them; `stray` bytes after
+// the last record, too few for a length field, are left out as gridblend never reads them.
+struct frame_count {
+  std::uint64_t frames = 0;
+  std::size_t stray = 0;
+  std::string error;
+};
+
+// Whether `records` is a plain run of records, each one subrecord of 600 payload bytes as its
+// leading length field says: gridblend never reads the trailing one, so neither does export.
+bool plain_records(std::span<const std::byte> records, recio::byte_order order) {
+  if (records.size() % record_bytes != 0) return false;
+  for (std::size_t at = 0; at < records.size(); at += record_bytes)
+    if (recio::decode_length(&records[at], order) != record_payload) return false;
+  return true;
+}
+
+// Why a file that is not a plain run of records cannot be exported. Counts only: a record
+// of millions of tiny subrecords is named without keeping or joining them.
+std::string record_fault(std::span<const std::byte> file, recio::byte_order order) {
+  record_walker w(file, order, walk_keep::counts);
+  record r;
+  while (w.next(r)) {
+    if (r.subrecords != 1 || r.payload_size != record_payload) {
+      std::string e = "record " + std::to_string(r.number) + " has " +
+                      std::to_string(r.payload_size) + " payload bytes";
+      if (r.subrecords != 1) e += " in " + std::to_string(r.subrecords) + " subrecords";
+      if (r.eof_mark) e += " (an end-of-file mark)";
+      return e + ", not " + std::to_string(record_payload) + " in one";
+    }
+  }
+  if (w.stop().kind != anomaly_kind::none) return framing_fault(file, order);
+  return "the records are not all of " + std::to_string(record_payload) + " bytes";
+}
+
+frame_count count_frames(std::span<const std::byte> file, recio::byte_order order) {
+  const std::size_t rest = file.size() % record_bytes;
+  const bool has_record = file.size() >= record_bytes;
+  const std::size_t stray = has_record && rest < recio::length_field_size ? rest : 0;
+  if (!plain_records(file.first(file.size() - stray), order))
+    return {0, 0, record_fault(file, order)};
+  const std::uint64_t records = file.size() / record_bytes;
+  if (records % records_per_frame != 0)
+    return {0, 0, "the file holds " + std::to_string(records) +
+                      " records, not a whole number of frames of " + std::to_string(records_per_frame)};
+  return {records / records_per_frame, stray, ""};
+}
+
+// A netCDF file created under a temporary name beside its destination and renamed into place
+// by commit(); until then the destructor gives it up and removes it. The temporary file is made
+// by output_file, so export replaces files as the other commands do: a file the user may not
+// write is refused, the replaced file's mode (and, for root, owner) is kept, a long name is
+// shortened, and a stopping signal removes it.
+class netcdf_output {
+ public:
+  netcdf_output() = default;
+  netcdf_output(const netcdf_output&) = delete;
+  netcdf_output& operator=(const netcdf_output&) = delete;
+  ~netcdf_output() {
+    if (id_ >= 0) nc_abort(id_);
+  }
+
+  // Returns a netCDF status (an errno value when positive).
+  int create(const std::string& path, bool cached) {
+    if (int e = file_.claim(path)) return e;
+    // The library truncates the claimed file in place, so its mode and owner stay.
+    // Uncompressed chunks are written whole and once, so they need no cache: with one, HDF5
+    // holds the whole variable (11 MB for 328 frames) until the close. Compressed ones keep
+    // the default, which a smaller cache makes three times slower to write.
+    if (!cached) nc_set_chunk_cache(0, 1, 0.0f);
+    const int s = nc_create(file_.temporary().c_str(), NC_NETCDF4 | NC_CLOBBER, &id_);
+    if (s != NC_NOERR) id_ = -1;
+    return s;
+  }
+  int id() const noexcept { return id_; }
+  int commit() {
+    const int s = nc_close(std::exchange(id_, -1));
+    if (s != NC_NOERR) return s;
+    return file_.commit();
+  }
+
+ private:
+  output_file file_;
+  int id_ = -1;
+};
+
+// "2024-05-01T12:00:00Z gridrec export a.dat a.nc": a line of the history attribute.
+std::string history_line(std::span<char* const> args) {
+  char stamp[32] = "";
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  if (gmtime_r(&now, &utc)) std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ ", &utc);
+  std::string line = std::string(stamp) + "gridrec export";
+  for (const char* a : args) line += std::string(" ") + a;
+  return line;
+}
+
+// A netCDF attribute: read from a template, or a text given on the command line.
+struct attribute {
+  std::string name;
+  nc_type type = NC_CHAR;
+  std::size_t length = 0;            // values; bytes of text
+  std::vector<std::byte> values;     // every type but NC_STRING, as the library hands them
+  std::vector<std::string> strings;  // NC_STRING
+
+  static attribute text(std::string name, std::string_view t) {
+    attribute a;
+    a.name = std::move(name);
+    a.length = t.size();
+    const auto* bytes = reinterpret_cast<const std::byte*>(t.data());
+    a.values.assign(bytes, bytes + t.size());
+    return a;
+  }
+  // The text of a one-string or NC_CHAR attribute; nullopt for any other.
+  std::optional<std::string> as_text() const {
+    if (type == NC_CHAR) return std::string(reinterpret_cast<const char*>(values.data()), values.size());
+    if (type == NC_STRING && strings.size() == 1) return strings.front();
+    return std::nullopt;
+  }
+  // The values of a numeric attribute; nullopt for text.
+  std::optional<std::vector<double>> as_numbers() const {
+    std::vector<double> out;
+    const auto each = [&]<typename T>(T) {
+      for (std::size_t i = 0; i < length; ++i) {
+        T v;
+        std::memcpy(&v, values.data() + i * sizeof(T), sizeof(T));
+        out.push_back(static_cast<double>(v));
+      }
+    };
+    switch (type) {
+      case NC_BYTE: each(std::int8_t{}); break;
+      case NC_UBYTE: each(std::uint8_t{}); break;
+      case NC_SHORT: each(std::int16_t{}); break;
+      case NC_USHORT: each(std::uint16_t{}); break;
+      case NC_INT: each(std::int32_t{}); break;
+      case NC_UINT: each(std::uint32_t{}); break;
+      case NC_INT64: each(std::int64_t{}); break;
+      case NC_UINT64: each(std::uint64_t{}); break;
+      case NC_FLOAT: each(float{}); break;
+      case NC_DOUBLE: each(double{}); break;
+      default: return std::nullopt;
+    }
+    return out;
+  }
+};
+
+// Sets `a` in `list`: in the place of one of the same name, else at the end.
+void set_attribute(std::vector<attribute>& list, attribute a) {
+  for (attribute& b : list)
+    if (b.name == a.name) {
+      b = std::move(a);
+      return;
+    }
+  list.push_back(std::move(a));
+}
+
+int put_attribute(int nc, int var, const attribute& a) {
+  if (a.type == NC_STRING) {
+    std::vector<const char*> p;
+    for (const std::string& s : a.strings) p.push_back(s.c_str());
+    return nc_put_att_string(nc, var, a.name.c_str(), p.size(), p.data());
+  }
+  return nc_put_att(nc, var, a.name.c_str(), a.type, a.length, a.values.data());
+}
+
+// The CF time coordinate that --time-units asks for.
+struct time_axis {
+  std::string units, calendar = "standard";
+  double start = 0, step = 1;
+};
+
+// A variable copied from the template: on its row and column dimensions alone, or the scalar
+// grid-mapping variable that the grid variable names.
+struct copied_variable {
+  std::string name;
+  nc_type type = NC_NAT;
+  std::vector<int> dims;  // 0 for the rows, 1 for the columns, in the variable's order; none for a scalar
+  std::vector<attribute> attributes;
+  std::vector<std::byte> values;
+};
+
+// What --like takes from its template.
+struct like_template {
+  std::string path;
+  std::string grid_name, row_dim, col_dim;
+  std::vector<attribute> grid_attributes;  // without _FillValue
+  std::optional<attribute> fill;           // the grid variable's _FillValue
+  std::vector<attribute> global_attributes;
+  std::vector<copied_variable> variables;
+};
+
+struct export_options {
+  std::string in, out, in_name;
+  recio::byte_order order = recio::byte_order::native;
+  int deflate = 0;
+  std::int16_t fill = 0;  // the grid variable's _FillValue
+  std::optional<time_axis> time;
+  std::string grid_name = "kap";
+  std::string row_dim = "row", col_dim = "col";
+  std::vector<attribute> grid_attributes, global_attributes;
+  const like_template* like = nullptr;
+};
+
+// --- checks of the command line ----------------------------------------------------------
+
+// Why `name` cannot name a netCDF variable or attribute, or "": netCDF's rules (UTF-8, at most
+// 256 bytes, no '/' or control character, no trailing space), and no leading '_', which the
+// library and the conventions keep for their own attributes.
+std::string name_problem(std::string_view name) {
+  if (name.empty()) return "is empty";
+  if (name.size() > NC_MAX_NAME) return "is longer than netCDF's " + std::to_string(NC_MAX_NAME) + " bytes";
+  if (name.front() == '_') return "begins with '_', which netCDF keeps for its own attributes";
+  const auto first = static_cast<unsigned char>(name.front());
+  if (first < 0x80 && !std::isalnum(first)) return "must begin with a letter or a digit";
+  if (name.back() == ' ') return "ends in a space";
+  for (std::size_t i = 0; i < name.size();) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7f || c == '/') return "holds '/' or a control character";
+    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > name.size()) return "is not UTF-8";
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(name[i + k]) >> 6) != 2) return "is not UTF-8";
+    i += n;
+  }
+  return "";
+}
+
+// Attributes that readers take as numbers of the variable's type: given as text they would
+// break decoding, or mask values.
+bool numeric_variable_attribute(std::string_view name) {
+  for (std::string_view n : {"missing_value", "valid_min", "valid_max", "valid_range",
+                             "scale_factor", "add_offset"})
+    if (name == n) return true;
+  return false;
+}
+
+// The NAME=VALUE values of `option`, as text attributes in `into`; a usage error's text or "".
+std::string parse_attributes(const parsed_args& a, std::string_view option, bool of_variable,
+                             std::vector<attribute>& into) {
+  for (const std::string& text : a.every_value(option)) {
+    const std::size_t eq = text.find('=');
+    const std::string name = text.substr(0, eq);
+    if (eq == std::string::npos || name.empty())
+      return std::string(option) + " takes NAME=VALUE, not '" + text + "'";
+    if (of_variable && name == "_FillValue")
+      return std::string(option) + " _FillValue: give it with --fill-value";
+    if (const std::string why = name_problem(name); !why.empty())
+      return std::string(option) + ": the name '" + name + "' " + why;
+    if (of_variable && numeric_variable_attribute(name))
+      return std::string(option) + " " + name + ": " + name +
+             " is a number of the variable's type, and --var-attr writes text";
+    set_attribute(into, attribute::text(name, std::string_view(text).substr(eq + 1)));
+  }
+  return "";
+}
+
+// A finite decimal number, as --time-start and --time-step take it.
+std::optional<double> parse_number(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  double v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v))
+    return std::nullopt;
+  return v;
+}
+
+// Reads CF time units from the front of a text, piece by piece.
+class units_reader {
+ public:
+  explicit units_reader(std::string_view text) : rest_(text) {}
+  bool done() const { return rest_.empty(); }
+  bool literal(std::string_view word) {
+    if (!rest_.starts_with(word)) return false;
+    rest_.remove_prefix(word.size());
+    return true;
+  }
+  // A number of `least` to `most` digits, into `value`.
+  bool digits(int least, int most, int& value) {
+    int n = 0;
+    value = 0;
+    while (n < most && n < static_cast<int>(rest_.size()) && std::isdigit(static_cast<unsigned char>(rest_[n])))
+      value = value * 10 + (rest_[n++] - '0');
+    if (n < least) return false;
+    rest_.remove_prefix(static_cast<std::size_t>(n));
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+// Whether `units` has the CF form of time units: "UNIT since YYYY-MM-DD", then a time of day
+// (hh:mm or hh:mm:ss, with decimals) after a space or a T, then a time zone (Z, UTC or an
+// offset). Units of months and years are refused: their length depends on the calendar, and
+// most readers do not decode them.
+bool time_units_form(std::string_view units) {
+  units_reader r(units);
+  bool unit = false;
+  for (std::string_view u : {"seconds", "second", "secs", "sec", "s", "minutes", "minute", "mins",
+                             "min", "hours", "hour", "hrs", "hr", "h", "days", "day", "d"})
+    if (r.literal(std::string(u) + " since ")) {
+      unit = true;
+      break;
+    }
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, fraction = 0;
+  if (!unit) return false;
+  r.literal("-");
+  if (!r.digits(1, 4, year) || !r.literal("-") || !r.digits(1, 2, month) || !r.literal("-") ||
+      !r.digits(1, 2, day) || month < 1 || month > 12 || day < 1 || day > 31)
+    return false;
+  if (r.literal(" ") || r.literal("T")) {
+    if (r.digits(1, 2, hour)) {
+      if (!r.literal(":") || !r.digits(1, 2, minute) || hour > 24 || minute > 59) return false;
+      if (r.literal(":")) {
+        if (!r.digits(1, 2, second) || second > 60) return false;
+        if (r.literal(".") && !r.digits(1, 9, fraction)) return false;
+      }
+      r.literal(" ");
+    }
+  }
+  if (r.literal("Z") || r.literal("UTC")) return r.done();
+  if (r.literal("+") || r.literal("-")) {
+    int offset = 0;
+    if (!r.digits(1, 2, offset)) return false;
+    r.literal(":");
+    if (!r.done() && !r.digits(2, 2, offset)) return false;
+  }
+  return r.done();
+}
+
+bool known_calendar(std::string_view name) {
+  for (std::string_view c : {"standard", "gregorian", "proleptic_gregorian", "julian", "noleap",
+                             "365_day", "all_leap", "366_day", "360_day"})
+    if (name == c) return true;
+  return false;
+}
+
+// The times of `frames` frames, or why they are not distinct and finite.
+std::vector<double> frame_times(const time_axis& t, std::uint64_t frames, std::string& error) {
+  std::vector<double> times;
+  times.reserve(frames);
+  for (std::uint64_t i = 0; i < frames; ++i) {
+    const double v = t.start + static_cast<double>(i) * t.step;
+    if (!std::isfinite(v)) {
+      error = "the time of frame " + std::to_string(i + 1) + " is past the largest number";
+      return {};
+    }
+    if (i > 0 && v == times.back()) {
+      error = t.step == 0 ? "--time-step 0 gives every frame the same time"
+                          : "--time-step is too small beside --time-start: frames " +
+                                std::to_string(i) + " and " + std::to_string(i + 1) +
+                                " get the same time";
+      return {};
+    }
+    times.push_back(v);
+  }
+  return times;
+}
+
+// --- the template of --like ----------------------------------------------------------------
+
+// What a template may bring: far above any real file's, far below what would exhaust memory.
+constexpr std::size_t max_attributes = 1000;                  // of one variable, or global
+constexpr std::size_t max_attribute_bytes = std::size_t{1} << 20;
+constexpr std::size_t max_copied_variables = 100;
+constexpr std::size_t max_template_bytes = std::size_t{64} << 20;  // all attributes and values
+// The address space the library may use while it reads the template (export maps IN, so the
+// limit is lowered for the template alone).
+constexpr rlim_t template_address_space = rlim_t{4} << 30;
+
+// Lowers the soft address-space limit while it lives, as the helper does for import.
+class address_space_limit {
+ public:
+  address_space_limit() {
+#ifndef GRIDBLEND_SANITIZED  // the sanitizers reserve terabytes of address space
+    if (::getrlimit(RLIMIT_AS, &old_) == 0 &&
+        (old_.rlim_cur == RLIM_INFINITY || old_.rlim_cur > template_address_space)) {
+      rlimit lower = old_;
+      lower.rlim_cur = template_address_space;
+      set_ = ::setrlimit(RLIMIT_AS, &lower) == 0;
+    }
+#endif
+  }
+  address_space_limit(const address_space_limit&) = delete;
+  address_space_limit& operator=(const address_space_limit&) = delete;
+  ~address_space_limit() {
+    if (set_) ::setrlimit(RLIMIT_AS, &old_);
+  }
+
+ private:
+  rlimit old_{};
+  bool set_ = false;
+};
+
+// Reads templates; every refusal is kept in `error` (status 4 unless `status` says otherwise).
+struct template_reader {
+  int nc = -1;
+  std::string error;
+  int status = status::bad_content;
+  std::size_t budget = max_template_bytes;
+
+  bool refuse(const std::string& why) {
+    error = why;
+    return false;
+  }
+  bool library(int s) {
+    if (s == NC_NOERR) return true;
+    if (s > 0) {
+      status = status::file_error;
+      return refuse("cannot be read: " + std::string(std::strerror(s)));
+    }
+    return refuse(std::string("the netCDF library cannot read it (") + nc_strerror(s) + ")");
+  }
+  bool spend(std::size_t bytes, const std::string& what) {
+    if (bytes > budget) return refuse(what + " takes the template past export's limit of " +
+                                      std::to_string(max_template_bytes >> 20) + " MiB");
+    budget -= bytes;
+    return true;
+  }
+
+  // The attributes of variable `var` (NC_GLOBAL for the file's), `where` naming it in errors.
+  bool attributes(int var, const std::string& where, std::vector<attribute>& out) {
+    int count = 0;
+    if (!library(var == NC_GLOBAL ? nc_inq_natts(nc, &count) : nc_inq_varnatts(nc, var, &count)))
+      return false;
+    if (static_cast<std::size_t>(count) > max_attributes)
+      return refuse(where + " has " + std::to_string(count) + " attributes, more than export's " +
+                    std::to_string(max_attributes));
+    for (int k = 0; k < count; ++k) {
+      char name[NC_MAX_NAME + 1] = "";
+      attribute a;
+      if (!library(nc_inq_attname(nc, var, k, name)) ||
+          !library(nc_inq_att(nc, var, name, &a.type, &a.length)))
+        return false;
+      a.name = name;
+      const std::string shown = "attribute '" + a.name + "' of " + where;
+      if (a.type < NC_BYTE || a.type > NC_STRING)
+        return refuse(shown + " has a user-defined type, which export does not copy");
+      if (a.type == NC_STRING) {
+        if (a.length > max_attributes) return refuse(shown + " holds " + std::to_string(a.length) + " strings");
+        std::vector<char*> p(a.length, nullptr);
+        if (!library(nc_get_att_string(nc, var, name, p.data()))) return false;
+        std::size_t bytes = 0;
+        for (char* s : p) {
+          a.strings.emplace_back(s ? s : "");
+          bytes += a.strings.back().size();
+        }
+        nc_free_string(p.size(), p.data());
+        if (bytes > max_attribute_bytes) return refuse(shown + " is longer than export's limit of 1 MiB");
+        if (!spend(bytes, shown)) return false;
+      } else {
+        std::size_t size = 0;
+        if (!library(nc_inq_type(nc, a.type, nullptr, &size))) return false;
+        if (a.length > max_attribute_bytes / size)
+          return refuse(shown + " is longer than export's limit of 1 MiB");
+        if (!spend(a.length * size, shown)) return false;
+        a.values.resize(a.length * size);
+        if (a.length > 0 && !library(nc_get_att(nc, var, name, a.values.data()))) return false;
+      }
+      out.push_back(std::move(a));
+      channel::progress();
+    }
+    return true;
+  }
+};
+
+// The grid variable of the template: the one named `wanted`, else its one grid-shaped variable
+// of 16-bit integers, else its one grid-shaped variable. A variable on the rows and columns
+// alone (lat(y, x)) is a coordinate, unless no variable has frames.
+bool choose_grid(template_reader& r, const std::optional<std::string>& wanted, variable_info& grid) {
+  int count = 0;
+  if (!r.library(nc_inq_nvars(r.nc, &count))) return false;
+  std::vector<variable_info> shaped, framed;
+  for (int id = 0; id < count; ++id) {
+    variable_info v;
+    if (!r.library(inquire(r.nc, id, v))) return false;
+    if (!grid_shaped(v)) continue;
+    (v.lengths.size() > 2 ? framed : shaped).push_back(std::move(v));
+  }
+  if (!framed.empty()) shaped = std::move(framed);
+  const std::string shape = "(..., " + std::to_string(grid_rows) + ", " + std::to_string(grid_columns) + ")";
+  if (wanted) {
+    for (variable_info& v : shaped)
+      if (v.name == *wanted) {
+        grid = std::move(v);
+        return true;
+      }
+  }
+  std::vector<variable_info*> shorts;
+  for (variable_info& v : shaped)
+    if (v.type == NC_SHORT) shorts.push_back(&v);
+  if (shorts.size() == 1) {
+    grid = std::move(*shorts.front());
+    return true;
+  }
+  if (shaped.size() == 1) {
+    grid = std::move(shaped.front());
+    return true;
+  }
+  if (shaped.empty()) return r.refuse("no variable is shaped " + shape + " as the grid is");
+  std::string names;
+  for (const variable_info& v : shaped) names += (names.empty() ? "" : ", ") + v.name;
+  return r.refuse(std::to_string(shaped.size()) + " variables are shaped " + shape + " (" + names +
+                  "): name the one to follow with --name");
+}
+
+// The words of a text attribute, split at white space.
+std::vector<std::string> words_of(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size();) {
+    if (std::isspace(static_cast<unsigned char>(text[at]))) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+    out.emplace_back(text.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
+// The variables that a grid_mapping attribute names: "crs", or "crs: lat lon" where the
+// names ending in ':' are the mappings and the others their coordinates.
+std::vector<std::string> mapping_names(const std::vector<attribute>& list) {
+  std::vector<std::string> out;
+  for (const attribute& a : list) {
+    if (a.name != "grid_mapping") continue;
+    const auto text = a.as_text();
+    if (!text) continue;
+    const std::vector<std::string> w = words_of(*text);
+    const bool extended = std::any_of(w.begin(), w.end(), [](const std::string& n) { return n.back() == ':'; });
+    for (const std::string& n : w)
+      if (!extended) out.push_back(n);
+      else if (n.size() > 1 && n.back() == ':') out.push_back(n.substr(0, n.size() - 1));
+  }
+  return out;
+}
+
+// The variables of the template on its grid's row and column dimensions alone, and the scalar
+// variables in `mappings`.
+bool copy_variables(template_reader& r, const variable_info& grid, int row_id, int col_id,
+                    const std::vector<std::string>& mappings, const std::string& library_path,
+                    bool netcdf4, like_template& t) {
+  int count = 0;
+  if (!r.library(nc_inq_nvars(r.nc, &count))) return false;
+  for (int id = 0; id < count; ++id) {
+    variable_info v;
+    if (!r.library(inquire(r.nc, id, v))) return false;
+    if (id == grid.id || v.dim_ids.size() > 2) continue;
+    if (v.dim_ids.empty() && std::find(mappings.begin(), mappings.end(), v.name) == mappings.end())
+      continue;
+    copied_variable c;
+    for (int d : v.dim_ids) {
+      if (d != row_id && d != col_id) break;
+      c.dims.push_back(d == row_id ? 0 : 1);
+    }
+    if (c.dims.size() != v.dim_ids.size()) continue;
+    const std::string where = "variable '" + v.name + "'";
+    if (v.type < NC_BYTE || v.type >= NC_STRING)
+      return r.refuse(where + " holds " + type_name(r.nc, v.type) + " values, which export does not copy");
+    if (t.variables.size() == max_copied_variables)
+      return r.refuse("more than " + std::to_string(max_copied_variables) +
+                      " variables lie on the grid's rows and columns or map it, more than export copies");
+    // Values kept elsewhere, or never written, are not copied as if they were the file's.
+    if (netcdf4)
+      if (const std::string why = check_hdf5_storage(library_path, v.name); !why.empty())
+        return r.refuse(why);
+    std::size_t size = 0, n = 1;
+    if (!r.library(nc_inq_type(r.nc, v.type, nullptr, &size))) return false;
+    for (std::size_t len : v.lengths) n *= len;  // at most 1425 * 12 values
+    if (!r.spend(n * size, where)) return false;
+    c.values.resize(n * size);
+    if (n > 0 && !r.library(nc_get_var(r.nc, id, c.values.data()))) return false;
+    c.name = v.name;
+    c.type = v.type;
+    if (!r.attributes(id, where, c.attributes)) return false;
+    t.variables.push_back(std::move(c));
+    channel::progress();
+  }
+  return true;
+}
+
+// Reads TEMPLATE.nc for --like after import's checks; a status other than 0 after reporting.
+int read_template(const std::string& path, const std::optional<std::string>& wanted, like_template& t) {
+  int code = 0;
+  const fd_owner fd = open_regular(cmd, path, code);
+  if (fd.fd < 0) return code;
+  // The library is handed the file checked here, by a name that it cannot take for a URL.
+  const std::string library_path = "/proc/self/fd/" + std::to_string(fd.fd);
+  const address_space_limit limit;
+  if (const std::string why = check_before_open(fd.fd, library_path); !why.empty())
+    return fail(cmd, status::bad_content, path + ": " + why);
+  template_reader r;
+  struct closer {
+    int& id;
+    ~closer() {
+      if (id >= 0) nc_close(id);
+    }
+  } close_on_return{r.nc};
+  const auto refused = [&] { return fail(cmd, r.status, path + ": " + r.error); };
+  if (int s = nc_open(library_path.c_str(), NC_NOWRITE, &r.nc)) {
+    r.nc = -1;
+    r.library(s);
+    return refused();
+  }
+  channel::progress();
+  int format = 0;
+  if (!r.library(nc_inq_format(r.nc, &format))) return refused();
+  const bool netcdf4 = format == NC_FORMAT_NETCDF4 || format == NC_FORMAT_NETCDF4_CLASSIC;
+  variable_info grid;
+  if (!choose_grid(r, wanted, grid)) return refused();
+  const auto [row, col] = grid_dims(grid);
+  t.path = path;
+  t.grid_name = grid.name;
+  t.row_dim = grid.dims[static_cast<std::size_t>(row)];
+  t.col_dim = grid.dims[static_cast<std::size_t>(col)];
+  std::vector<attribute> grid_attributes;
+  if (!r.attributes(grid.id, "variable '" + grid.name + "'", grid_attributes) ||
+      !r.attributes(NC_GLOBAL, "the file", t.global_attributes) ||
+      !copy_variables(r, grid, grid.dim_ids[static_cast<std::size_t>(row)],
+                      grid.dim_ids[static_cast<std::size_t>(col)], mapping_names(grid_attributes),
+                      library_path, netcdf4, t))
+    return refused();
+  for (attribute& a : grid_attributes) {
+    if (a.name == "_FillValue") t.fill = std::move(a);
+    else t.grid_attributes.push_back(std::move(a));
+  }
+  return status::ok;
+}
+
+// --- the grid variable's fill and masks ----------------------------------------------------
+
+// The 16-bit values that the grids of `file` (plain records) hold.
+std::vector<bool> held_values(std::span<const std::byte> file, recio::byte_order order) {
+  std::vector<bool> seen(65536);
+  for (std::size_t at = 0; at + record_bytes <= file.size(); at += record_bytes) {
+    const std::byte* p = file.data() + at + recio::length_field_size;
+    for (std::size_t k = 0; k < record_payload; k += 2) {
+      const auto a = static_cast<unsigned>(p[k]), b = static_cast<unsigned>(p[k + 1]);
+      seen[order == recio::byte_order::big ? (a << 8 | b) : (b << 8 | a)] = true;
+    }
+  }
+  return seen;
+}
+
+bool holds(const std::vector<bool>& seen, double v) {
+  return v >= -32768 && v <= 32767 && v == std::floor(v) &&
+         seen[static_cast<std::uint16_t>(static_cast<std::int16_t>(v))];
+}
+
+// A value that no grid holds, for _FillValue: -32768 when it is free, else the lowest free
+// one. Readers mask the values equal to _FillValue (and without one, netCDF4-python masks
+// -32767), so a value the data lacks keeps every stored value. nullopt when all 65536 are held.
+std::optional<std::int16_t> free_value(const std::vector<bool>& seen) {
+  for (int v = -32768; v <= 32767; ++v)
+    if (!seen[static_cast<std::uint16_t>(v)]) return static_cast<std::int16_t>(v);
+  return std::nullopt;
+}
+
+// The template's missing_value and valid range, kept only when no value IN holds falls under
+// them: netCDF4-python masks those values, and a copied attribute must not hide real data.
+// Returns the notes for those dropped.
+std::vector<std::string> drop_masking(std::vector<attribute>& list, const std::vector<bool>& seen,
+                                      const std::string& template_path, const std::string& in_name) {
+  int low = 32768, high = -32769;
+  for (int v = -32768; v <= 32767; ++v)
+    if (seen[static_cast<std::uint16_t>(v)]) {
+      low = std::min(low, v);
+      high = std::max(high, v);
+    }
+  const bool empty = low > high;
+  std::vector<std::string> notes;
+  std::erase_if(list, [&](const attribute& a) {
+    const bool missing = a.name == "missing_value";
+    if (!missing && a.name != "valid_min" && a.name != "valid_max" && a.name != "valid_range") return false;
+    const auto values = a.as_numbers();
+    bool masks = !values || values->empty() || (a.name == "valid_range" && values->size() != 2);
+    if (!masks && !empty) {
+      const std::vector<double>& v = *values;
+      if (missing) masks = std::any_of(v.begin(), v.end(), [&](double x) { return holds(seen, x); });
+      else if (a.name == "valid_min") masks = low < v[0];
+      else if (a.name == "valid_max") masks = high > v[0];
+      else masks = low < v[0] || high > v[1];
+    }
+    if (masks)
+      notes.push_back(template_path + "'s " + a.name + " is left out: it would mask values " +
+                      in_name + " holds" + (values ? "" : " (it is not a number)"));
+    return masks;
+  });
+  return notes;
+}
+
+// The template's attributes that name other variables, without the names of those that
+// `present` lacks: a reference to nothing makes readers warn or fail. `list` belongs to the
+// variable `var`. Returns the notes for the names dropped.
+std::vector<std::string> drop_dangling(std::vector<attribute>& list, const std::string& var,
+                                       const std::vector<std::string>& present,
+                                       const std::string& template_path, const std::string& out) {
+  const auto has = [&](std::string_view n) { return std::find(present.begin(), present.end(), n) != present.end(); };
+  std::vector<std::string> notes;
+  std::erase_if(list, [&](attribute& a) {
+    const std::string_view name = a.name;
+    const bool pairs = name == "cell_measures", mapping = name == "grid_mapping";
+    if (!pairs && !mapping && name != "coordinates" && name != "bounds" && name != "ancillary_variables")
+      return false;
+    const auto text = a.as_text();
+    if (!text) return false;
+    std::vector<std::string> w = words_of(*text), kept, lost;
+    // Labelled lists: "area: cell_area" and "crs: lat lon", where a label stands for the names
+    // after it; a label whose variable is gone takes them along, and one left bare goes too.
+    const bool labelled = pairs || std::any_of(w.begin(), w.end(), [](const std::string& n) { return n.back() == ':'; });
+    std::vector<std::string> group;
+    bool group_lost = false;
+    const auto close_group = [&] {
+      if (group.size() > 1 && !group_lost) kept.insert(kept.end(), group.begin(), group.end());
+      group.clear();
+    };
+    for (const std::string& n : w) {
+      if (labelled && n.back() == ':') {
+        close_group();
+        group = {n};
+        // A measure ("area:") is a word of the conventions; a mapping's label is a variable.
+        group_lost = mapping && !has(std::string_view(n).substr(0, n.size() - 1));
+        if (group_lost) lost.push_back(n.substr(0, n.size() - 1));
+      } else if (!has(n)) {
+        if (!group_lost) lost.push_back(n);
+      } else if (labelled) {
+        (group.empty() ? kept : group).push_back(n);
+      } else {
+        kept.push_back(n);
+      }
+    }
+    close_group();
+    if (lost.empty()) return false;
+    const std::string where = template_path + "'s " + a.name + " of " + var;
+    if (kept.empty()) {
+      std::string names;
+      for (const std::string& n : lost) names += (names.empty() ? "" : ", ") + n;
+      notes.push_back(where + " is left out: " + out + " has no variable " + names);
+      return true;
+    }
+    for (const std::string& n : lost) notes.push_back(where + " loses " + n + ": " + out + " has no variable " + n);
+    std::string joined;
+    for (const std::string& n : kept) joined += (joined.empty() ? "" : " ") + n;
+    if (a.type == NC_STRING) a.strings = {joined};
+    else a = attribute::text(a.name, joined);
+    return false;
+  });
+  return notes;
+}
+
+// --- writing -----------------------------------------------------------------------------
+
+struct ids {
+  int grid = -1, record = -1, row = -1, col = -1;
+  std::vector<int> copied;
+};
+
+int put_text(int nc, int var, const char* name, const std::string& text) {
+  return nc_put_att_text(nc, var, name, text.size(), text.c_str());
+}
+
+// Dimensions, variables and attributes; the file stays in define mode on return. An attribute
+// the library refuses is named in `refused`: only a template's can be (a classic file may hold
+// names that netCDF-4 keeps for itself).
+int define_layout(int nc, const export_options& o, ids& v, std::string& refused) {
+  const auto put = [&](int var, const attribute& a) {
+    const int s = put_attribute(nc, var, a);
+    if (s < 0) refused = a.name;
+    return s;
+  };
+  int old_mode = 0, s = nc_set_fill(nc, NC_NOFILL, &old_mode);  // every value is written
+  int dim[3];
+  // The record dimension, so that ncrcat and ncra join and average exports along it; named
+  // time when it holds times, as CDO takes a time axis only from the variable of its name.
+  const char* record = o.time ? "time" : "frame";
+  if (!s) s = nc_def_dim(nc, record, NC_UNLIMITED, &dim[0]);
+  if (!s) s = nc_def_dim(nc, o.row_dim.c_str(), grid_rows, &dim[1]);
+  if (!s) s = nc_def_dim(nc, o.col_dim.c_str(), grid_columns, &dim[2]);
+  if (!s) s = nc_def_var(nc, record, o.time ? NC_DOUBLE : NC_INT, 1, &dim[0], &v.record);
+  if (!o.like) {
+    if (!s) s = nc_def_var(nc, "row", NC_INT, 1, &dim[1], &v.row);
+    if (!s) s = nc_def_var(nc, "col", NC_INT, 1, &dim[2], &v.col);
+  } else {
+    for (const copied_variable& c : o.like->variables) {
+      int d[2] = {c.dims.empty() ? -1 : dim[1 + c.dims[0]], c.dims.size() > 1 ? dim[1 + c.dims[1]] : -1};
+      int id = -1;
+      if (!s) s = nc_def_var(nc, c.name.c_str(), c.type, static_cast<int>(c.dims.size()), d, &id);
+      for (const attribute& a : c.attributes)
+        if (!s) s = put(id, a);
+      v.copied.push_back(id);
+    }
+  }
+  if (!s) s = nc_def_var(nc, o.grid_name.c_str(), NC_SHORT, 3, dim, &v.grid);
+  // A variable on the unlimited dimension is chunked: one frame a chunk, read and written whole.
+  const std::size_t chunk[3] = {1, grid_rows, grid_columns};
+  if (!s) s = nc_def_var_chunking(nc, v.grid, NC_CHUNKED, chunk);
+  if (!s && o.deflate > 0) s = nc_def_var_deflate(nc, v.grid, 1, 1, o.deflate);
+  if (o.time) {
+    if (!s) s = put_text(nc, v.record, "standard_name", "time");
+    if (!s) s = put_text(nc, v.record, "long_name", "time");
+    if (!s) s = put_text(nc, v.record, "units", o.time->units);
+    if (!s) s = put_text(nc, v.record, "calendar", o.time->calendar);
+    if (!s) s = put_text(nc, v.record, "axis", "T");
+  } else {
+    if (!s) s = put_text(nc, v.record, "long_name", "frame number");
+  }
+  if (!o.like) {
+    if (!s) s = put_text(nc, v.row, "long_name", "grid row");
+    if (!s) s = put_text(nc, v.col, "long_name", "grid column");
+  }
+  for (const attribute& a : o.grid_attributes)
+    if (!s) s = put(v.grid, a);
+  if (!s) s = nc_put_att_short(nc, v.grid, "_FillValue", NC_SHORT, 1, &o.fill);
+  for (const attribute& a : o.global_attributes)
+    if (!s) s = put(NC_GLOBAL, a);
+  return s;
+}
+
+int put_coordinate(int nc, int var, std::size_t n) {
+  if (n == 0) return NC_NOERR;
+  std::vector<int> values(n);
+  for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<int>(i + 1);
+  // put_vara, not put_var: that one writes the unlimited dimension's current length, 0 here.
+  const std::size_t start = 0;
+  return nc_put_vara_int(nc, var, &start, &n, values.data());
+}
+
+// The frames' times; put_vara, as the record dimension's length is 0 until written.
+int put_times(int nc, int var, const std::vector<double>& times) {
+  if (times.empty()) return NC_NOERR;
+  const std::size_t start = 0, count = times.size();
+  return nc_put_vara_double(nc, var, &start, &count, times.data());
+}
+
+// The grids, a batch of frames at a time, in this machine's byte order; `file` is plain records.
+int put_frames(int nc, int var, std::span<const std::byte> file, recio::byte_order order,
+               std::uint64_t frames) {
+  std::vector<std::int16_t> batch(std::min(frames, frames_per_batch) * values_per_frame);
+  const std::byte* from = file.data() + recio::length_field_size;
+  for (std::uint64_t first = 0; first < frames; first += frames_per_batch) {
+    const std::uint64_t n = std::min(frames_per_batch, frames - first);
+    auto* to = reinterpret_cast<std::byte*>(batch.data());
+    for (std::uint64_t k = 0; k < n * records_per_frame; ++k) {
+      std::memcpy(to, from, record_payload);
+      to += record_payload;
+      from += record_bytes;
+    }
+    if (order != recio::byte_order::native)
+      recio::swap_items16(reinterpret_cast<std::byte*>(batch.data()), n * values_per_frame);
+    const std::size_t start[3] = {first, 0, 0}, count[3] = {n, grid_rows, grid_columns};
+    if (int s = nc_put_vara_short(nc, var, start, count, batch.data())) return s;
+    channel::progress();
+  }
+  return NC_NOERR;
+}
+
+// Why a library call on OUT failed. HDF5 reports a full disk as "HDF error"; the system's own
+// reason is named when the failed write left it in errno, or when the file system is full.
+std::string write_failure(const std::string& out, int s, int sys) {
+  if (s > 0) return std::strerror(s);
+  if (sys == ENOSPC || sys == EDQUOT || sys == EFBIG || sys == EIO || sys == EROFS)
+    return std::string(std::strerror(sys)) + " (" + nc_strerror(s) + ")";
+  const std::size_t slash = out.rfind('/');
+  struct statvfs fs {};
+  if (::statvfs(slash == std::string::npos ? "." : out.substr(0, slash + 1).c_str(), &fs) == 0 &&
+      fs.f_bavail == 0)
+    return std::string(std::strerror(ENOSPC)) + " (" + nc_strerror(s) + ")";
+  return nc_strerror(s);
+}
+
+// A failed netCDF call on OUT: status 3.
+int fail_netcdf(const std::string& what, const std::string& out, int s) {
+  const int sys = errno;
+  return fail(cmd, status::file_error, what + ": " + write_failure(out, s, sys));
+}
+
+}  // namespace
+
+int run_export(std::span<char* const> args) {
+  // The history attribute names the arguments as given: this command reads them itself.
+  const parsed_args a = parse_args(args, command_export.options);
+  if (const std::optional<int> done = answer_help_or_error(cmd, a, command_export.help))
+    return *done;
+  if (a.positional.size() != 2) return fail_usage(cmd, "expected IN and OUT.nc");
+  export_options o;
+  o.in = a.positional[0];
+  o.out = a.positional[1];
+  if (auto v = a.value("--deflate")) {
+    const auto level = parse_integer(*v, 0, 9);
+    if (!level) return fail_usage(cmd, "--deflate takes a level from 0 to 9, not '" + *v + "'");
+    o.deflate = static_cast<int>(*level);
+  }
+  if (a.has("--big-endian")) o.order = recio::byte_order::big;
+  std::optional<std::int16_t> fill;
+  if (auto v = a.value("--fill-value")) {
+    const auto f = parse_integer(*v, -32768, 32767);
+    if (!f) return fail_usage(cmd, "--fill-value takes an integer from -32768 to 32767, not '" + *v + "'");
+    fill = static_cast<std::int16_t>(*f);
+  }
+  if (auto units = a.value("--time-units")) {
+    time_axis t;
+    t.units = *units;
+    if (!time_units_form(t.units))
+      return fail_usage(cmd, "--time-units takes CF time units, UNIT since DATE, such as \"days since "
+                             "2000-01-01\" (UNIT seconds, minutes, hours or days), not '" + t.units + "'");
+    for (auto [option, into] : {std::pair{"--time-start", &t.start}, std::pair{"--time-step", &t.step}})
+      if (auto v = a.value(option)) {
+        const auto n = parse_number(*v);
+        if (!n) return fail_usage(cmd, std::string(option) + " takes a finite number, not '" + *v + "'");
+        *into = *n;
+      }
+    if (auto c = a.value("--calendar")) {
+      if (!known_calendar(*c))
+        return fail_usage(cmd, "--calendar takes a CF calendar (standard, gregorian, proleptic_gregorian, "
+                               "julian, noleap, 365_day, all_leap, 366_day, 360_day), not '" + *c + "'");
+      t.calendar = *c;
+    }
+    o.time = t;
+  } else {
+    for (const char* option : {"--time-start", "--time-step", "--calendar"})
+      if (a.has(option)) return fail_usage(cmd, std::string(option) + " needs --time-units");
+  }
+  std::vector<attribute> given_global, given_variable;
+  if (std::string why = parse_attributes(a, "--attr", false, given_global); !why.empty())
+    return fail_usage(cmd, why);
+  if (std::string why = parse_attributes(a, "--var-attr", true, given_variable); !why.empty())
+    return fail_usage(cmd, why);
+  const std::optional<std::string> name = a.value("--name");
+  if (name)
+    if (const std::string why = name_problem(*name); !why.empty())
+      return fail_usage(cmd, "--name: the name '" + *name + "' " + why);
+  const std::optional<std::string> like_path = a.value("--like");
+  unsigned timeout = 0;
+  if (const std::optional<int> refused = channel::timeout_option(cmd, a, timeout)) return *refused;
+  if (o.out == "-")
+    return fail_usage(cmd, "netCDF writes a regular file, not standard output: name OUT.nc");
+  if (struct stat st; ::stat(o.out.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return fail_usage(cmd, o.out + " is not a regular file, and netCDF writes only those");
+  if (auto refused = refuse_input_as_output(cmd, o.out, {o.in}, "the netCDF file")) return *refused;
+  if (like_path == "-")
+    return fail_usage(cmd, "--like reads a regular file, not standard input: name TEMPLATE.nc");
+  if (like_path)
+    if (auto refused = refuse_input_as_output(cmd, o.out, {*like_path}, "the netCDF file")) return *refused;
+  o.in_name = o.in == "-" ? "standard input" : o.in;
+
+  // The template first: it is read under a limit of memory that a mapped IN would spoil.
+  like_template like;
+  if (like_path) {
+    channel::start_watchdog(timeout);
+    channel::report_fault_line(status::bad_content,
+                               "gridrec export: " + *like_path +
+                                   ": the netCDF library failed on this file; nothing was written");
+    if (int s = read_template(*like_path, name, like)) return s;
+    // IN is read without the library, however long it takes.
+    channel::stop_watchdog();
+    o.like = &like;
+    o.grid_name = like.grid_name;
+    o.row_dim = like.row_dim;
+    o.col_dim = like.col_dim;
+  }
+  if (name) o.grid_name = *name;
+  // The grid variable must not take the name of a dimension or of another variable.
+  const std::string record = o.time ? "time" : "frame";
+  std::vector<std::string> taken = {record, o.row_dim, o.col_dim};
+  for (const copied_variable& c : like.variables) taken.push_back(c.name);
+  if (!like_path) taken.insert(taken.end(), {"row", "col"});
+  if (std::find(taken.begin(), taken.end(), o.grid_name) != taken.end()) {
+    const std::string why = "the grid variable cannot be named '" + o.grid_name +
+                            "', which names a dimension or another variable of OUT.nc";
+    if (name) return fail_usage(cmd, why);
+    return fail(cmd, status::bad_content, *like_path + ": " + why);
+  }
+  if (like_path && (o.row_dim == record || o.col_dim == record))
+    return fail(cmd, status::bad_content,
+                *like_path + ": the grid's dimension '" + record + "' would be the frames' too");
+  for (const copied_variable& c : like.variables)
+    if (c.name == record)
+      return fail(cmd, status::bad_content,
+                  *like_path + ": its variable '" + c.name + "' would be the frames' too");
+
+  // Attributes: export's own, then the template's, then those given; history gains a line.
+  o.global_attributes = {attribute::text("Conventions", "CF-1.10"),
+                         attribute::text("title", "grid values of the record file " + o.in_name),
+                         attribute::text("source", "gridrec " GRIDREC_VERSION),
+                         attribute::text("history", "")};
+  // A template's variable keeps its own attributes, with no long_name it lacked.
+  if (!like_path) o.grid_attributes = {attribute::text("long_name", "grid value")};
+  std::string earlier_history;
+  for (const std::vector<attribute>* list : {&like.global_attributes, &given_global})
+    for (const attribute& g : *list) {
+      if (g.name != "history") set_attribute(o.global_attributes, g);
+      else if (auto text = g.as_text()) earlier_history = *text;
+    }
+  std::string history = history_line(args);
+  if (!earlier_history.empty()) history += "\n" + earlier_history;
+  set_attribute(o.global_attributes, attribute::text("history", history));
+
+  int code = 0;
+  auto in = open_records(cmd, o.in, code);
+  if (!in) return code;
+  const frame_count fc = count_frames(in->bytes(), o.order);
+  if (!fc.error.empty()) return fail(cmd, status::bad_content, o.in_name + ": " + fc.error);
+  note_stray_bytes(cmd, o.in_name, fc.stray);
+  std::vector<double> times;
+  if (o.time) {
+    std::string why;
+    times = frame_times(*o.time, fc.frames, why);
+    if (!why.empty()) return fail_usage(cmd, why);
+  }
+  const std::vector<bool> seen =
+      held_values(in->bytes().first(fc.frames * records_per_frame * record_bytes), o.order);
+  std::vector<std::string> notes;
+  if (!fill && like.fill) {
+    const auto v = like.fill->as_numbers();
+    if (like.fill->type == NC_SHORT && v && v->size() == 1 && !holds(seen, v->front()))
+      fill = static_cast<std::int16_t>(v->front());
+    else
+      notes.push_back(*like_path + "'s _FillValue is left out: " +
+                      (like.fill->type == NC_SHORT ? "it is a value " + o.in_name + " holds"
+                                                   : "it is not a 16-bit integer"));
+  }
+  if (!fill) fill = free_value(seen);
+  const bool every_value = !fill;
+  if (every_value) fill = -32768;
+  o.fill = *fill;
+  for (const attribute& g : like.grid_attributes) set_attribute(o.grid_attributes, g);
+  for (std::string& n : drop_masking(o.grid_attributes, seen, like.path, o.in_name))
+    notes.push_back(std::move(n));
+  if (like_path) {
+    // The names OUT.nc will have; the template's time is there only with --time-units.
+    std::vector<std::string> present = {record, o.grid_name};
+    for (const copied_variable& c : like.variables) present.push_back(c.name);
+    for (std::string& n : drop_dangling(o.grid_attributes, o.grid_name, present, like.path, o.out))
+      notes.push_back(std::move(n));
+    for (copied_variable& c : like.variables)
+      for (std::string& n : drop_dangling(c.attributes, c.name, present, like.path, o.out))
+        notes.push_back(std::move(n));
+  }
+  for (const attribute& g : given_variable) set_attribute(o.grid_attributes, g);
+
+  channel::start_watchdog(timeout);
+  channel::report_fault_line(status::file_error, "gridrec export: cannot write " + o.out +
+                                                     ": the netCDF library failed");
+  netcdf_output out;
+  if (int s = out.create(o.out, o.deflate > 0)) return fail_netcdf("cannot create " + o.out, o.out, s);
+  ids v;
+  const std::string write_error = "cannot write " + o.out;
+  std::string refused;
+  if (int s = define_layout(out.id(), o, v, refused)) {
+    if (!refused.empty() && like_path)
+      return fail(cmd, status::bad_content, *like_path + ": its attribute '" + refused +
+                                                "' cannot be written to a netCDF-4 file (" +
+                                                nc_strerror(s) + ")");
+    return fail_netcdf(write_error, o.out, s);
+  }
+  if (int s = nc_enddef(out.id())) return fail_netcdf(write_error, o.out, s);
+  if (o.time) {
+    if (int s = put_times(out.id(), v.record, times)) return fail_netcdf(write_error, o.out, s);
+  } else if (int s = put_coordinate(out.id(), v.record, fc.frames)) {
+    return fail_netcdf(write_error, o.out, s);
+  }
+  if (!o.like) {
+    if (int s = put_coordinate(out.id(), v.row, grid_rows)) return fail_netcdf(write_error, o.out, s);
+    if (int s = put_coordinate(out.id(), v.col, grid_columns)) return fail_netcdf(write_error, o.out, s);
+  } else {
+    for (std::size_t k = 0; k < like.variables.size(); ++k)
+      if (int s = nc_put_var(out.id(), v.copied[k], like.variables[k].values.data()))
+        return fail_netcdf(write_error, o.out, s);
+  }
+  if (int s = put_frames(out.id(), v.grid, in->bytes(), o.order, fc.frames))
+    return fail_netcdf(write_error, o.out, s);
+  if (int s = out.commit()) return fail_netcdf(write_error, o.out, s);
+  // Told once the file is written, so that a failure stays one line.
+  for (const std::string& n : notes) std::fprintf(stderr, "gridrec export: %s\n", n.c_str());
+  if (every_value)
+    std::fprintf(stderr, "gridrec export: %s holds every 16-bit value; -32768 is the _FillValue, "
+                         "so readers show it as missing (choose another with --fill-value)\n",
+                 o.in_name.c_str());
+  return status::ok;
+}
+
+}  // namespace gridrec
