@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mapped_file.h"
+#include "recio/record_format.h"
 #include "status.h"
 
 namespace gridrec {
@@ -82,6 +83,24 @@ std::optional<mapped_file> open_records(std::string_view cmd, const std::string&
 // Whether `file` starts as a netCDF file does (classic, 64-bit offset, CDF-5), or holds an
 // HDF5 superblock at 0 or, when it does not open with a framed record, at a user-block offset.
 bool is_netcdf_or_hdf5(std::span<const std::byte> file) noexcept;
+
+// --- options that several commands take, parsed and reported one way ---
+
+// --frame F, 1 or more, into `frame` (0 when not given). A bad value, or no value where
+// `required`, is reported as a usage error whose status comes back.
+std::optional<int> frame_option(std::string_view cmd, const parsed_args& a, bool required,
+                                std::uint64_t& frame);
+
+// Big-endian when any of `flags` is given, else the machine's order.
+recio::byte_order byte_order_option(const parsed_args& a,
+                                    std::initializer_list<std::string_view> flags = {"--big-endian"});
+
+// An output that is written whole and renamed into place (`what`: "OUT.png") may be neither
+// standard output (refuse_stdout) nor one of `inputs` (refuse_input_as_output, `contents`:
+// "the picture"); the status of a refusal, reported, or nullopt.
+std::optional<int> output_option(std::string_view cmd, const std::string& out, std::string_view what,
+                                 std::initializer_list<std::string_view> inputs,
+                                 std::string_view contents);
 
 // An output that is written whole and renamed into place cannot stream: "-" gets this usage
 // error (status 2) instead of becoming a file named "-". `what` names it: "OUT".

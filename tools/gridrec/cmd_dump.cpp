@@ -64,10 +64,8 @@ constexpr option_spec options[] = {{"--frame", true},
 
 int run(const parsed_args& a) {
   if (a.positional.size() != 1) return fail_usage(cmd, "expected one file");
-  const auto frame_text = a.value("--frame");
-  if (!frame_text) return fail_usage(cmd, "--frame F is required");
-  const auto frame = parse_integer(*frame_text, 1, INT64_MAX / records_per_frame);
-  if (!frame) return fail_usage(cmd, "--frame takes a number from 1 up, not '" + *frame_text + "'");
+  std::uint64_t frame = 0;
+  if (const std::optional<int> bad = frame_option(cmd, a, true, frame)) return *bad;
   if (a.has("--record") && a.has("--row")) return fail_usage(cmd, "give --record or --row, not both");
 
   int row_from = 1, row_to = grid_rows;
@@ -82,17 +80,16 @@ int run(const parsed_args& a) {
     if (!i) return fail_usage(cmd, "--row takes a number from 1 to " + std::to_string(grid_rows) + ", not '" + *v + "'");
     row_from = row_to = static_cast<int>(*i);
   }
-  const recio::byte_order order =
-      a.has("--big-endian") ? recio::byte_order::big : recio::byte_order::native;
+  const recio::byte_order order = byte_order_option(a);
 
   int code = 0;
   auto file = open_records(cmd, a.positional[0], code);
   if (!file) return code;
   const int first = (row_from - 1) / rows_per_record + 1, last = (row_to - 1) / rows_per_record + 1;
-  const frame_values fv = read_frame(file->bytes(), order, static_cast<std::uint64_t>(*frame), first, last);
+  const frame_values fv = read_frame(file->bytes(), order, frame, first, last);
   if (!fv.error.empty()) return fail(cmd, status::bad_content, a.positional[0] + ": " + fv.error);
   note_stray_bytes(cmd, a.positional[0], fv.stray);
-  print_rows(fv.values, static_cast<std::uint64_t>(*frame), (first - 1) * rows_per_record + 1,
+  print_rows(fv.values, frame, (first - 1) * rows_per_record + 1,
              row_from, row_to, a.has("--csv"));
   return status::ok;
 }

@@ -112,8 +112,7 @@ constexpr option_spec options[] = {{"--big-endian", false}};
 int run(const parsed_args& a) {
   if (a.positional.size() != 1) return fail_usage(cmd, "expected one file");
   const std::string& path = a.positional[0];
-  const recio::byte_order order =
-      a.has("--big-endian") ? recio::byte_order::big : recio::byte_order::native;
+  const recio::byte_order order = byte_order_option(a);
   int code = 0;
   auto file = open_records(cmd, path, code);
   if (!file) return code;

@@ -185,7 +185,7 @@ int run(const parsed_args& a) {
       return fail_usage(cmd, "--seed takes a number from 0 to 18446744073709551615, not '" + *v + "'");
     o.seed = s;
   }
-  if (a.has("--big-endian")) o.order = recio::byte_order::big;
+  o.order = byte_order_option(a);
 
   output_file out;
   if (int e = out.open(o.out)) return fail_system(cmd, "cannot create " + o.out, e);

@@ -47,8 +47,7 @@ int run(const parsed_args& a) {
   if (!row) return fail_usage(cmd, "--row takes a number from 1 to " + std::to_string(grid_rows) + ", not '" + *row_text + "'");
   const auto col = parse_integer(*col_text, 1, grid_columns);
   if (!col) return fail_usage(cmd, "--col takes a number from 1 to " + std::to_string(grid_columns) + ", not '" + *col_text + "'");
-  const recio::byte_order order =
-      a.has("--big-endian") ? recio::byte_order::big : recio::byte_order::native;
+  const recio::byte_order order = byte_order_option(a);
   const std::string& path = a.positional[0];
   const std::string name = shown_name(path);
   // The record of each frame that holds the cell, and the cell's item in it.

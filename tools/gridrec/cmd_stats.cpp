@@ -190,19 +190,14 @@ constexpr option_spec options[] = {
 int run(const parsed_args& a) {
   if (a.positional.size() != 1) return fail_usage(cmd, "expected one file");
   std::uint64_t only = 0;  // 0: every frame
-  if (auto v = a.value("--frame")) {
-    const auto f = parse_integer(*v, 1, INT64_MAX / records_per_frame);
-    if (!f) return fail_usage(cmd, "--frame takes a number from 1 up, not '" + *v + "'");
-    only = static_cast<std::uint64_t>(*f);
-  }
-  const recio::byte_order order =
-      a.has("--big-endian") ? recio::byte_order::big : recio::byte_order::native;
+  if (const std::optional<int> bad = frame_option(cmd, a, false, only)) return *bad;
+  const recio::byte_order order = byte_order_option(a);
   const std::string& path = a.positional[0];
   const std::string name = shown_name(path);
   const auto png_path = a.value("--png");
-  if (png_path == "-") return refuse_stdout(cmd, "--png OUT.png");
   if (png_path)
-    if (auto refused = refuse_input_as_output(cmd, *png_path, {path}, "the picture")) return *refused;
+    if (auto refused = output_option(cmd, *png_path, "--png OUT.png", {path}, "the picture"))
+      return *refused;
   // The plot, when asked for, is written before the table: a failure prints no table.
   const auto finish = [&](const std::vector<frame_stats>& rows) {
     if (png_path && rows.empty())

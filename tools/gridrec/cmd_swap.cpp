@@ -104,8 +104,7 @@ int run(const parsed_args& a) {
   if (a.positional.size() != 2) return fail_usage(cmd, "expected IN and OUT");
   const std::string& in_path = a.positional[0];
   const std::string& out_path = a.positional[1];
-  const recio::byte_order from =
-      a.has("--big-endian") ? recio::byte_order::big : recio::byte_order::native;
+  const recio::byte_order from = byte_order_option(a);
   if (out_path == "-") return refuse_stdout(cmd, "OUT");
   int code = 0;
   auto in = open_records(cmd, in_path, code);

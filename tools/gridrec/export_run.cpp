@@ -943,7 +943,7 @@ int run_export(std::span<char* const> args) {
     if (!level) return fail_usage(cmd, "--deflate takes a level from 0 to 9, not '" + *v + "'");
     o.deflate = static_cast<int>(*level);
   }
-  if (a.has("--big-endian")) o.order = recio::byte_order::big;
+  o.order = byte_order_option(a);
   std::optional<std::int16_t> fill;
   if (auto v = a.value("--fill-value")) {
     const auto f = parse_integer(*v, -32768, 32767);

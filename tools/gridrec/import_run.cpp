@@ -309,8 +309,7 @@ int run_import(const parsed_args& a) {
   if (a.positional.size() != 2) return fail_usage(cmd, "expected IN.nc and OUT");
   const std::string& in_path = a.positional[0];
   const std::string& out_path = a.positional[1];
-  const recio::byte_order order =
-      a.has("--big-endian") ? recio::byte_order::big : recio::byte_order::native;
+  const recio::byte_order order = byte_order_option(a);
   unsigned timeout = 0;
   if (const std::optional<int> refused = channel::timeout_option(cmd, a, timeout)) return *refused;
   std::string index_error;
