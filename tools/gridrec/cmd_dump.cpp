@@ -40,18 +40,18 @@ void print_rows(const std::vector<std::int16_t>& values, std::uint64_t frame, in
                 int row_from, int row_to, bool csv) {
   if (csv) {
     std::printf("frame,row");
-    for (int c = 1; c <= grid_columns; ++c) std::printf(",c%d", c);
+    for (int c = 1; c <= geometry::columns; ++c) std::printf(",c%d", c);
   } else {
     std::printf("frame %llu, rows %d to %d\n%5s", static_cast<unsigned long long>(frame), row_from,
                 row_to, "row");
-    for (int c = 1; c <= grid_columns; ++c) std::printf(" %6d", c);
+    for (int c = 1; c <= geometry::columns; ++c) std::printf(" %6d", c);
   }
   std::printf("\n");
   for (int i = row_from; i <= row_to; ++i) {
-    const std::size_t base = static_cast<std::size_t>(i - first_row) * grid_columns;
+    const std::size_t base = static_cast<std::size_t>(i - first_row) * geometry::columns;
     if (csv) std::printf("%llu,%d", static_cast<unsigned long long>(frame), i);
     else std::printf("%5d", i);
-    for (int c = 0; c < grid_columns; ++c) std::printf(csv ? ",%d" : " %6d", values[base + c]);
+    for (int c = 0; c < geometry::columns; ++c) std::printf(csv ? ",%d" : " %6d", values[base + c]);
     std::printf("\n");
   }
 }
@@ -68,7 +68,7 @@ int run(const parsed_args& a) {
   if (const std::optional<int> bad = frame_option(cmd, a, true, frame)) return *bad;
   if (a.has("--record") && a.has("--row")) return fail_usage(cmd, "give --record or --row, not both");
 
-  int row_from = 1, row_to = grid_rows;
+  int row_from = 1, row_to = geometry::rows;
   if (auto v = a.value("--record")) {
     const auto j = parse_integer(*v, 1, records_per_frame);
     if (!j) return fail_usage(cmd, "--record takes a number from 1 to " + std::to_string(records_per_frame) + ", not '" + *v + "'");
@@ -76,8 +76,8 @@ int run(const parsed_args& a) {
     row_to = row_from + rows_per_record - 1;
   }
   if (auto v = a.value("--row")) {
-    const auto i = parse_integer(*v, 1, grid_rows);
-    if (!i) return fail_usage(cmd, "--row takes a number from 1 to " + std::to_string(grid_rows) + ", not '" + *v + "'");
+    const auto i = parse_integer(*v, 1, geometry::rows);
+    if (!i) return fail_usage(cmd, "--row takes a number from 1 to " + std::to_string(geometry::rows) + ", not '" + *v + "'");
     row_from = row_to = static_cast<int>(*i);
   }
   const recio::byte_order order = byte_order_option(a);

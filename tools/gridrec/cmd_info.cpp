@@ -57,7 +57,7 @@ survey walk_file(std::span<const std::byte> bytes, recio::byte_order order) {
     s.subrecords += r.subrecords;
     if (r.subrecords > 1) ++s.split_records;
     ++s.lengths[r.payload_size];
-    if (s.first_short == 0 && r.payload_size < record_payload) {
+    if (s.first_short == 0 && r.payload_size < geometry::payload_bytes) {
       s.first_short = r.number;
       s.first_short_length = r.payload_size;
     }
@@ -79,15 +79,15 @@ std::string where(std::uint64_t number) {
 // Trailing length fields and stray bytes after the last record are never read by it either.
 std::string blend_verdict(const survey& s) {
   const bool breaks = s.stop.kind != anomaly_kind::none && s.stop.kind != anomaly_kind::stray_bytes;
-  if (s.first.kind == anomaly_kind::eof_mark && s.first.record <= blend_records)
+  if (s.first.kind == anomaly_kind::eof_mark && s.first.record <= geometry::records)
     return "the framing breaks " + describe(s.first);
-  if (breaks && s.stop.record <= blend_records) return "the framing breaks " + describe(s.stop);
-  if (s.first_short != 0 && s.first_short <= blend_records)
+  if (breaks && s.stop.record <= geometry::records) return "the framing breaks " + describe(s.stop);
+  if (s.first_short != 0 && s.first_short <= geometry::records)
     return where(s.first_short) + " has " + std::to_string(s.first_short_length) +
-           " payload bytes; the blend needs " + std::to_string(record_payload);
-  if (s.records < blend_records)
+           " payload bytes; the blend needs " + std::to_string(geometry::payload_bytes);
+  if (s.records < geometry::records)
     return "it holds " + std::to_string(s.records) + " records; the blend reads " +
-           std::to_string(blend_records);
+           std::to_string(geometry::records);
   return "";
 }
 
@@ -119,8 +119,8 @@ int run(const parsed_args& a) {
   const auto bytes = file->bytes();
 
   const survey s = walk_file(bytes, order);
-  const bool exact = s.first.kind == anomaly_kind::none && s.records == blend_records &&
-                     s.lengths.size() == 1 && s.lengths.begin()->first == record_payload;
+  const bool exact = s.first.kind == anomaly_kind::none && s.records == geometry::records &&
+                     s.lengths.size() == 1 && s.lengths.begin()->first == geometry::payload_bytes;
   const std::string verdict = blend_verdict(s);
 
   std::printf("file: %s\n", escape_name(path).c_str());
@@ -134,8 +134,8 @@ int run(const parsed_args& a) {
               static_cast<unsigned long long>(s.subrecords),
               static_cast<unsigned long long>(s.split_records));
   print_lengths(s);
-  std::printf("%d x %d records of %llu bytes: %s\n", blend_frames, records_per_frame,
-              static_cast<unsigned long long>(record_payload), exact ? "yes" : "no");
+  std::printf("%d x %d records of %llu bytes: %s\n", geometry::frames, records_per_frame,
+              static_cast<unsigned long long>(geometry::payload_bytes), exact ? "yes" : "no");
   std::printf("first anomaly: %s\n", describe(s.first).c_str());
   if (s.odd_trails > 0)
     std::printf("trailing length fields: %llu record%s with one that disagrees (the leading "
@@ -149,9 +149,9 @@ int run(const parsed_args& a) {
     if (!hint.empty()) std::printf("byte order guess: %s\n", hint.c_str());
   }
   if (verdict.empty()) {
-    const std::string ignored = " (records after the first " + std::to_string(blend_records) +
+    const std::string ignored = " (records after the first " + std::to_string(geometry::records) +
                                 " are ignored)";
-    std::printf("blend input: valid%s\n", s.records > blend_records ? ignored.c_str() : "");
+    std::printf("blend input: valid%s\n", s.records > geometry::records ? ignored.c_str() : "");
     return status::ok;
   }
   std::printf("blend input: not valid: %s\n", verdict.c_str());

@@ -232,7 +232,7 @@ int run(const parsed_args& a) {
       note_stray_bytes(cmd, name, w.stray().size());
       return finish(rows);
     }
-    if (r.payload.size() < record_payload) return fail(cmd, status::bad_content, name + ": " + short_record(r));
+    if (r.payload.size() < geometry::payload_bytes) return fail(cmd, status::bad_content, name + ": " + short_record(r));
     if (rows.empty() || rows.back().frame != frame) rows.push_back({.frame = frame});
     add_record(rows.back(), r, order);
   }

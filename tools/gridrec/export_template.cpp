@@ -156,7 +156,7 @@ bool choose_grid(template_reader& r, const std::optional<std::string>& wanted, v
     (v.lengths.size() > 2 ? framed : shaped).push_back(std::move(v));
   }
   if (!framed.empty()) shaped = std::move(framed);
-  const std::string shape = "(..., " + std::to_string(grid_rows) + ", " + std::to_string(grid_columns) + ")";
+  const std::string shape = "(..., " + std::to_string(geometry::rows) + ", " + std::to_string(geometry::columns) + ")";
   if (wanted) {
     for (variable_info& v : shaped)
       if (v.name == *wanted) {

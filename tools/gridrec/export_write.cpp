@@ -61,7 +61,7 @@ struct frame_count {
 bool plain_records(std::span<const std::byte> records, recio::byte_order order) {
   if (records.size() % record_bytes != 0) return false;
   for (std::size_t at = 0; at < records.size(); at += record_bytes)
-    if (recio::decode_length(&records[at], order) != record_payload) return false;
+    if (recio::decode_length(&records[at], order) != geometry::payload_bytes) return false;
   return true;
 }
 
@@ -71,16 +71,16 @@ std::string record_fault(std::span<const std::byte> file, recio::byte_order orde
   record_walker w(file, order, walk_keep::counts);
   record r;
   while (w.next(r)) {
-    if (r.subrecords != 1 || r.payload_size != record_payload) {
+    if (r.subrecords != 1 || r.payload_size != geometry::payload_bytes) {
       std::string e = "record " + std::to_string(r.number) + " has " +
                       std::to_string(r.payload_size) + " payload bytes";
       if (r.subrecords != 1) e += " in " + std::to_string(r.subrecords) + " subrecords";
       if (r.eof_mark) e += " (an end-of-file mark)";
-      return e + ", not " + std::to_string(record_payload) + " in one";
+      return e + ", not " + std::to_string(geometry::payload_bytes) + " in one";
     }
   }
   if (w.stop().kind != anomaly_kind::none) return framing_fault(file, order);
-  return "the records are not all of " + std::to_string(record_payload) + " bytes";
+  return "the records are not all of " + std::to_string(geometry::payload_bytes) + " bytes";
 }
 
 frame_count count_frames(std::span<const std::byte> file, recio::byte_order order) {
@@ -164,7 +164,7 @@ std::vector<bool> held_values(std::span<const std::byte> file, recio::byte_order
   std::vector<bool> seen(65536);
   for (std::size_t at = 0; at + record_bytes <= file.size(); at += record_bytes) {
     const std::byte* p = file.data() + at + recio::length_field_size;
-    for (std::size_t k = 0; k < record_payload; k += 2) {
+    for (std::size_t k = 0; k < geometry::payload_bytes; k += 2) {
       const auto a = static_cast<unsigned>(p[k]), b = static_cast<unsigned>(p[k + 1]);
       seen[order == recio::byte_order::big ? (a << 8 | b) : (b << 8 | a)] = true;
     }
@@ -304,8 +304,8 @@ int define_layout(int nc, const export_options& o, ids& v, std::string& refused)
   // time when it holds times, as CDO takes a time axis only from the variable of its name.
   const char* record = o.time ? "time" : "frame";
   if (!s) s = nc_def_dim(nc, record, NC_UNLIMITED, &dim[0]);
-  if (!s) s = nc_def_dim(nc, o.row_dim.c_str(), grid_rows, &dim[1]);
-  if (!s) s = nc_def_dim(nc, o.col_dim.c_str(), grid_columns, &dim[2]);
+  if (!s) s = nc_def_dim(nc, o.row_dim.c_str(), geometry::rows, &dim[1]);
+  if (!s) s = nc_def_dim(nc, o.col_dim.c_str(), geometry::columns, &dim[2]);
   if (!s) s = nc_def_var(nc, record, o.time ? NC_DOUBLE : NC_INT, 1, &dim[0], &v.record);
   if (!o.like) {
     if (!s) s = nc_def_var(nc, "row", NC_INT, 1, &dim[1], &v.row);
@@ -322,7 +322,7 @@ int define_layout(int nc, const export_options& o, ids& v, std::string& refused)
   }
   if (!s) s = nc_def_var(nc, o.grid_name.c_str(), NC_SHORT, 3, dim, &v.grid);
   // A variable on the unlimited dimension is chunked: one frame a chunk, read and written whole.
-  const std::size_t chunk[3] = {1, grid_rows, grid_columns};
+  const std::size_t chunk[3] = {1, geometry::rows, geometry::columns};
   if (!s) s = nc_def_var_chunking(nc, v.grid, NC_CHUNKED, chunk);
   if (!s && o.deflate > 0) s = nc_def_var_deflate(nc, v.grid, 1, 1, o.deflate);
   if (o.time) {
@@ -371,13 +371,13 @@ int put_frames(int nc, int var, std::span<const std::byte> file, recio::byte_ord
     const std::uint64_t n = std::min(frames_per_batch, frames - first);
     auto* to = reinterpret_cast<std::byte*>(batch.data());
     for (std::uint64_t k = 0; k < n * records_per_frame; ++k) {
-      std::memcpy(to, from, record_payload);
-      to += record_payload;
+      std::memcpy(to, from, geometry::payload_bytes);
+      to += geometry::payload_bytes;
       from += record_bytes;
     }
     if (order != recio::byte_order::native)
       recio::swap_items16(reinterpret_cast<std::byte*>(batch.data()), n * values_per_frame);
-    const std::size_t start[3] = {first, 0, 0}, count[3] = {n, grid_rows, grid_columns};
+    const std::size_t start[3] = {first, 0, 0}, count[3] = {n, geometry::rows, geometry::columns};
     if (int s = nc_put_vara_short(nc, var, start, count, batch.data())) return s;
     channel::progress();
   }
@@ -595,8 +595,8 @@ int run_export(std::span<char* const> args) {
     return fail_netcdf(write_error, o.out, s);
   }
   if (!o.like) {
-    if (int s = put_coordinate(out.id(), v.row, grid_rows)) return fail_netcdf(write_error, o.out, s);
-    if (int s = put_coordinate(out.id(), v.col, grid_columns)) return fail_netcdf(write_error, o.out, s);
+    if (int s = put_coordinate(out.id(), v.row, geometry::rows)) return fail_netcdf(write_error, o.out, s);
+    if (int s = put_coordinate(out.id(), v.col, geometry::columns)) return fail_netcdf(write_error, o.out, s);
   } else {
     for (std::size_t k = 0; k < like.variables.size(); ++k)
       if (int s = nc_put_var(out.id(), v.copied[k], like.variables[k].values.data()))

@@ -103,7 +103,7 @@ struct read_plan {
 
 // "(frames, 1425, 12)": the shape a variable must have once squeezed and indexed.
 std::string grid_shape_text() {
-  return "(frames, " + std::to_string(grid_rows) + ", " + std::to_string(grid_columns) + ")";
+  return "(frames, " + std::to_string(geometry::rows) + ", " + std::to_string(geometry::columns) + ")";
 }
 
 // "(time=3, y=1425, x=12)"
@@ -159,8 +159,8 @@ read_plan plan_read(int nc, const variable_info& v, const std::vector<index_choi
     if (!fixed[i] && v.lengths[i] != 1) left.push_back(static_cast<int>(i));
   std::tie(p.row_dim, p.col_dim) = grid_dims(v, fixed);
   const bool grid_last = p.row_dim >= 0 &&
-                         v.lengths[static_cast<std::size_t>(p.row_dim)] == grid_rows &&
-                         v.lengths[static_cast<std::size_t>(p.col_dim)] == grid_columns;
+                         v.lengths[static_cast<std::size_t>(p.row_dim)] == geometry::rows &&
+                         v.lengths[static_cast<std::size_t>(p.col_dim)] == geometry::columns;
   if (!grid_last || left.size() > 3) {
     p.error = "variable '" + v.name + "' has the shape " + shape_of(v) + ", not " + grid_shape_text();
     if (grid_last) p.error += ": pick one position of each extra dimension with --index DIM=N";
@@ -268,12 +268,12 @@ void encode_records(const std::vector<std::int16_t>& values, std::size_t frames,
   const auto* from = reinterpret_cast<const std::byte*>(values.data());
   std::byte* p = out.data();
   for (std::size_t k = 0; k < frames * records_per_frame; ++k) {
-    recio::encode_length(p, static_cast<std::int32_t>(record_payload), order);
-    std::memcpy(p + recio::length_field_size, from + k * record_payload, record_payload);
+    recio::encode_length(p, static_cast<std::int32_t>(geometry::payload_bytes), order);
+    std::memcpy(p + recio::length_field_size, from + k * geometry::payload_bytes, geometry::payload_bytes);
     if (order != recio::byte_order::native)
       recio::swap_items16(p + recio::length_field_size, values_per_record);
-    recio::encode_length(p + recio::length_field_size + record_payload,
-                         static_cast<std::int32_t>(record_payload), order);
+    recio::encode_length(p + recio::length_field_size + geometry::payload_bytes,
+                         static_cast<std::int32_t>(geometry::payload_bytes), order);
     p += record_bytes;
   }
 }
@@ -360,8 +360,8 @@ int run_import(const parsed_args& a) {
   // A hyperslab per batch: the fixed dimensions at their position, frames, rows and columns
   // whole; the library hands the values back as (frames, 1425, 12).
   std::vector<std::size_t> start = c.plan.fixed, count(start.size(), 1);
-  count[static_cast<std::size_t>(c.plan.row_dim)] = grid_rows;
-  count[static_cast<std::size_t>(c.plan.col_dim)] = grid_columns;
+  count[static_cast<std::size_t>(c.plan.row_dim)] = geometry::rows;
+  count[static_cast<std::size_t>(c.plan.col_dim)] = geometry::columns;
   for (std::size_t first = 0; first < frames; first += frames_per_batch) {
     const std::size_t n = std::min(frames_per_batch, frames - first);
     if (c.plan.frame_dim >= 0) {
