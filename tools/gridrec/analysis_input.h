@@ -23,7 +23,7 @@ inline std::string short_record(const record& r) {
   const grid_position p = position_of(r.number, 0);
   return "record " + std::to_string(r.number) + " (frame " + std::to_string(p.frame) +
          ", record " + std::to_string(p.record) + ") has " + std::to_string(r.payload.size()) +
-         " payload bytes, not " + std::to_string(record_payload) + (r.eof_mark ? " (an end-of-file mark)" : "");
+         " payload bytes, not " + std::to_string(geometry::payload_bytes) + (r.eof_mark ? " (an end-of-file mark)" : "");
 }
 
 }  // namespace gridrec

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "command.h"
+#include "grid_layout.h"
 #include "output_file.h"
 #include "recio/record_format.h"
 
@@ -257,7 +259,36 @@ std::optional<int> refuse_input_as_output(std::string_view cmd, const std::strin
   return std::nullopt;
 }
 
-int run_command(std::string_view cmd, int (*run)(std::span<char* const>),
+std::optional<int> frame_option(std::string_view cmd, const parsed_args& a, bool required,
+                                std::uint64_t& frame) {
+  frame = 0;
+  const auto text = a.value("--frame");
+  if (!text) {
+    if (required) return fail_usage(cmd, "--frame F is required");
+    return std::nullopt;
+  }
+  // The last frame whose records can still be counted.
+  const auto f = parse_integer(*text, 1, INT64_MAX / records_per_frame);
+  if (!f) return fail_usage(cmd, "--frame takes a number from 1 up, not '" + *text + "'");
+  frame = static_cast<std::uint64_t>(*f);
+  return std::nullopt;
+}
+
+recio::byte_order byte_order_option(const parsed_args& a,
+                                    std::initializer_list<std::string_view> flags) {
+  for (std::string_view f : flags)
+    if (a.has(f)) return recio::byte_order::big;
+  return recio::byte_order::native;
+}
+
+std::optional<int> output_option(std::string_view cmd, const std::string& out, std::string_view what,
+                                 std::initializer_list<std::string_view> inputs,
+                                 std::string_view contents) {
+  if (out == "-") return refuse_stdout(cmd, what);
+  return refuse_input_as_output(cmd, out, inputs, contents);
+}
+
+int run_command(std::string_view cmd, const std::function<int(std::span<char* const>)>& run,
                 std::span<char* const> args) {
   install_cleanup_handlers();
   struct sigaction sa {};
@@ -266,6 +297,13 @@ int run_command(std::string_view cmd, int (*run)(std::span<char* const>),
   sigaction(SIGBUS, &sa, nullptr);
 
   return finish_stdout(cmd, run(args));
+}
+
+int run_parsed(const command& c, std::span<char* const> args) {
+  if (c.run_args) return c.run_args(args);
+  const parsed_args a = parse_args(args, c.options);
+  if (const std::optional<int> done = answer_help_or_error(c.name, a, c.help)) return *done;
+  return c.run(a);
 }
 
 int finish_stdout(std::string_view cmd, int code) {

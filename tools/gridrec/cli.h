@@ -1,8 +1,9 @@
-// Command-line plumbing shared by the subcommands: exit statuses, option parsing, and the
-// one-line error reports.
+// Command-line plumbing shared by the subcommands: option parsing and the one-line error
+// reports (the exit statuses are in status.h).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -12,17 +13,10 @@
 #include <vector>
 
 #include "mapped_file.h"
+#include "recio/record_format.h"
+#include "status.h"
 
 namespace gridrec {
-
-// Documented in gridrec(1); scripts test these numbers.
-namespace status {
-inline constexpr int ok = 0;
-inline constexpr int negative = 1;     // info: not a valid blend input; diff: the files differ
-inline constexpr int usage = 2;        // bad arguments
-inline constexpr int file_error = 3;   // a file could not be opened, read or written
-inline constexpr int bad_content = 4;  // a file's contents do not allow the operation
-}  // namespace status
 
 struct option_spec {
   std::string_view name;  // "--frames"
@@ -90,6 +84,24 @@ std::optional<mapped_file> open_records(std::string_view cmd, const std::string&
 // HDF5 superblock at 0 or, when it does not open with a framed record, at a user-block offset.
 bool is_netcdf_or_hdf5(std::span<const std::byte> file) noexcept;
 
+// --- options that several commands take, parsed and reported one way ---
+
+// --frame F, 1 or more, into `frame` (0 when not given). A bad value, or no value where
+// `required`, is reported as a usage error whose status comes back.
+std::optional<int> frame_option(std::string_view cmd, const parsed_args& a, bool required,
+                                std::uint64_t& frame);
+
+// Big-endian when any of `flags` is given, else the machine's order.
+recio::byte_order byte_order_option(const parsed_args& a,
+                                    std::initializer_list<std::string_view> flags = {"--big-endian"});
+
+// An output that is written whole and renamed into place (`what`: "OUT.png") may be neither
+// standard output (refuse_stdout) nor one of `inputs` (refuse_input_as_output, `contents`:
+// "the picture"); the status of a refusal, reported, or nullopt.
+std::optional<int> output_option(std::string_view cmd, const std::string& out, std::string_view what,
+                                 std::initializer_list<std::string_view> inputs,
+                                 std::string_view contents);
+
 // An output that is written whole and renamed into place cannot stream: "-" gets this usage
 // error (status 2) instead of becoming a file named "-". `what` names it: "OUT".
 int refuse_stdout(std::string_view cmd, std::string_view what);
@@ -110,7 +122,7 @@ int finish_stdout(std::string_view cmd, int code);
 // Runs subcommand `cmd` with gridrec's handlers in place (a temporary output is removed on a
 // signal; an input that shrinks while mapped ends the run with status 3) and fails it with
 // status 3 when its standard output could not be written. Returns its exit status.
-int run_command(std::string_view cmd, int (*run)(std::span<char* const>),
+int run_command(std::string_view cmd, const std::function<int(std::span<char* const>)>& run,
                 std::span<char* const> args);
 
 }  // namespace gridrec

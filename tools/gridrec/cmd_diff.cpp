@@ -12,7 +12,7 @@
 #include "analysis_input.h"
 #include "cli.h"
 #include "colormap.h"
-#include "commands.h"
+#include "command.h"
 #include "exact_decimal.h"
 #include "frame_reader.h"
 #include "grid_layout.h"
@@ -232,6 +232,113 @@ std::optional<int> write_difference_picture(const input& a, const input& b, std:
   return write_png(cmd, c, out_path, text);
 }
 
+constexpr option_spec options[] = {{"--max", true},
+                                   {"--tolerance", true},
+                                   {"--png", true},
+                                   {"--frame", true},
+                                   {"--cmap", true},
+                                   {"--cell", true},
+                                   {"--big-endian", false},
+                                   {"--big-endian-a", false},
+                                   {"--big-endian-b", false}};
+
+// --- the command line -----------------------------------------------------------------------
+
+struct diff_options {
+  std::string path_a, path_b;
+  recio::byte_order order_a = recio::byte_order::native, order_b = recio::byte_order::native;
+  int tolerance = 0;
+  std::uint64_t max_listed = 10;
+  std::optional<std::string> png_path;  // with the frame, the map and the cell size it draws
+  std::uint64_t frame = 0;
+  cmap_id map = cmap_id::rdbu;
+  cell_size cell;
+};
+
+// The options into `o`; the status of a usage error, reported, or nullopt.
+std::optional<int> read_options(const parsed_args& a, diff_options& o) {
+  if (a.positional.size() != 2) return fail_usage(cmd, "expected two files");
+  if (auto v = a.value("--max")) {
+    const auto n = parse_integer(*v, 0, INT64_MAX);
+    if (!n) return fail_usage(cmd, "--max takes a number from 0 up, not '" + *v + "'");
+    o.max_listed = static_cast<std::uint64_t>(*n);
+  }
+  if (auto v = a.value("--tolerance")) {
+    const auto n = parse_integer(*v, 0, 65535);
+    if (!n) return fail_usage(cmd, "--tolerance takes a number from 0 to 65535, not '" + *v + "'");
+    o.tolerance = static_cast<int>(*n);
+  }
+  o.png_path = a.value("--png");
+  if (o.png_path == "-") return refuse_stdout(cmd, "--png OUT.png");
+  if (o.png_path.has_value() != a.has("--frame"))
+    return fail_usage(cmd, "--png OUT.png and --frame F go together");
+  if (!o.png_path && (a.has("--cmap") || a.has("--cell")))
+    return fail_usage(cmd, "--cmap and --cell go with --png");
+  if (const std::optional<int> bad = read_picture_options(cmd, a, o.map, o.cell)) return *bad;
+  if (const std::optional<int> bad = frame_option(cmd, a, false, o.frame)) return *bad;
+  o.path_a = a.positional[0];
+  o.path_b = a.positional[1];
+  if (is_stdin(o.path_a) && is_stdin(o.path_b))
+    return fail_usage(cmd, "standard input can be A or B, not both");
+  // Checked after the other options, so that their errors come first.
+  if (o.png_path)
+    if (auto refused = refuse_input_as_output(cmd, *o.png_path, {o.path_a, o.path_b}, "the picture"))
+      return *refused;
+  o.order_a = byte_order_option(a, {"--big-endian", "--big-endian-a"});
+  o.order_b = byte_order_option(a, {"--big-endian", "--big-endian-b"});
+  return std::nullopt;
+}
+
+// --- comparing --------------------------------------------------------------------------------
+
+struct record_counts {
+  std::uint64_t a = 0, b = 0;
+};
+
+// Walks both files side by side into `t`, listing differences as they are found; the files'
+// framing has been checked. Split records are joined only when their framed bytes differ.
+record_counts compare_files(tally& t, const input& in_a, const input& in_b) {
+  const recio::byte_order oa = in_a.order, ob = in_b.order;
+  record_walker wa(in_a.bytes, oa, walk_keep::counts), wb(in_b.bytes, ob, walk_keep::counts);
+  record ra, rb;
+  std::vector<std::byte> joined_a, joined_b;
+  bool more_a = wa.next(ra), more_b = wb.next(rb);
+  while (more_a && more_b) {
+    if (ra.subrecords == 1 && rb.subrecords == 1) {
+      compare_records(t, ra, oa, rb, ob);
+    } else if (oa == ob && ra.end - ra.offset == rb.end - rb.offset &&
+               std::memcmp(in_a.bytes.data() + ra.offset, in_b.bytes.data() + rb.offset,
+                           ra.end - ra.offset) == 0) {
+      ++t.records;  // split the same way, with the same payload and fields
+      t.values += ra.payload_size / 2;
+      t.compared += ra.payload_size / 2;
+    } else {
+      for (auto [r, in, joined] : {std::tuple{&ra, &in_a, &joined_a}, std::tuple{&rb, &in_b, &joined_b}}) {
+        if (r->subrecords == 1) continue;
+        join_payload(in->bytes, in->order, *r, *joined);
+        r->payload = *joined;
+      }
+      compare_records(t, ra, oa, rb, ob);
+    }
+    more_a = wa.next(ra);
+    more_b = wb.next(rb);
+  }
+  while (more_a) more_a = wa.next(ra);  // count the records only one file has
+  while (more_b) more_b = wb.next(rb);
+  // Stray bytes after the last record are compared as they are, whatever the byte orders.
+  const auto sa = wa.stray(), sb = wb.stray();
+  if (sa.size() != sb.size() || !std::equal(sa.begin(), sa.end(), sb.begin())) {
+    t.framing_differs = true;
+    std::printf("stray bytes after the last record differ: %s has %s, %s has %s\n",
+                escape_name(in_a.name).c_str(), hex_bytes(sa).c_str(), escape_name(in_b.name).c_str(),
+                hex_bytes(sb).c_str());
+  }
+  return {wa.records(), wb.records()};
+}
+
+// --- printing ---------------------------------------------------------------------------------
+
+// The lines after the listing: the counts, the largest and rms differences, the verdict.
 void print_summary(const tally& t, bool identical, bool passed) {
   std::printf("differing records: %llu of %llu\n",
               static_cast<unsigned long long>(t.differing_records),
@@ -250,75 +357,43 @@ void print_summary(const tally& t, bool identical, bool passed) {
   else if (passed) std::printf("within tolerance %d\n", t.tolerance);
 }
 
-}  // namespace
+// Everything after the listing; whether the files pass.
+bool print_report(const tally& t, const input& in_a, const input& in_b, record_counts n) {
+  if (n.a != n.b) {
+    std::printf("records: %s has %llu, %s has %llu\n", escape_name(in_a.name).c_str(),
+                static_cast<unsigned long long>(n.a), escape_name(in_b.name).c_str(),
+                static_cast<unsigned long long>(n.b));
+  }
+  const bool identical = t.differing_records == 0 && n.a == n.b && !t.framing_differs;
+  const bool passed = t.over == 0 && !t.lengths_differ && !t.framing_differs && n.a == n.b;
+  if (t.listed > t.max_listed)
+    std::printf("(%llu more differences not listed)\n",
+                static_cast<unsigned long long>(t.listed - t.max_listed));
+  print_summary(t, identical, passed);
+  return passed;
+}
 
-int run_diff(std::span<char* const> args) {
-  static constexpr option_spec spec[] = {{"--max", true},
-                                         {"--tolerance", true},
-                                         {"--png", true},
-                                         {"--frame", true},
-                                         {"--cmap", true},
-                                         {"--cell", true},
-                                         {"--big-endian", false},
-                                         {"--big-endian-a", false},
-                                         {"--big-endian-b", false}};
-  const parsed_args a = parse_args(args, spec);
-  if (const std::optional<int> done = answer_help_or_error(cmd, a, help_text)) return *done;
-  if (a.positional.size() != 2) return fail_usage(cmd, "expected two files");
-  tally t;
-  if (auto v = a.value("--max")) {
-    const auto n = parse_integer(*v, 0, INT64_MAX);
-    if (!n) return fail_usage(cmd, "--max takes a number from 0 up, not '" + *v + "'");
-    t.max_listed = static_cast<std::uint64_t>(*n);
-  }
-  if (auto v = a.value("--tolerance")) {
-    const auto n = parse_integer(*v, 0, 65535);
-    if (!n) return fail_usage(cmd, "--tolerance takes a number from 0 to 65535, not '" + *v + "'");
-    t.tolerance = static_cast<int>(*n);
-  }
-  const auto png_path = a.value("--png");
-  const auto frame_text = a.value("--frame");
-  if (png_path == "-") return refuse_stdout(cmd, "--png OUT.png");
-  if (png_path.has_value() != frame_text.has_value())
-    return fail_usage(cmd, "--png OUT.png and --frame F go together");
-  if (!png_path && (a.has("--cmap") || a.has("--cell")))
-    return fail_usage(cmd, "--cmap and --cell go with --png");
-  cmap_id map = cmap_id::rdbu;
-  cell_size cell;
-  if (const std::optional<int> bad = read_picture_options(cmd, a, map, cell)) return *bad;
-  std::uint64_t frame = 0;
-  if (frame_text) {
-    const auto f = parse_integer(*frame_text, 1, INT64_MAX / records_per_frame);
-    if (!f) return fail_usage(cmd, "--frame takes a number from 1 up, not '" + *frame_text + "'");
-    frame = static_cast<std::uint64_t>(*f);
-  }
-  const std::string& path_a = a.positional[0];
-  const std::string& path_b = a.positional[1];
-  if (is_stdin(path_a) && is_stdin(path_b))
-    return fail_usage(cmd, "standard input can be A or B, not both");
-  if (png_path)
-    if (auto refused = refuse_input_as_output(cmd, *png_path, {path_a, path_b}, "the picture"))
-      return *refused;
-  const bool both = a.has("--big-endian");
-  const recio::byte_order oa = both || a.has("--big-endian-a") ? recio::byte_order::big
-                                                               : recio::byte_order::native;
-  const recio::byte_order ob = both || a.has("--big-endian-b") ? recio::byte_order::big
-                                                               : recio::byte_order::native;
+int run(const parsed_args& a) {
+  diff_options o;
+  if (const std::optional<int> bad = read_options(a, o)) return *bad;
   int code = 0;
   // The files are compared whole first: their pages are read in up front, as cmp reads them.
-  auto file_a = open_records(cmd, path_a, code, true);
+  auto file_a = open_records(cmd, o.path_a, code, true);
   if (!file_a) return code;
-  auto file_b = open_records(cmd, path_b, code, true);
+  auto file_b = open_records(cmd, o.path_b, code, true);
   if (!file_b) return code;
-  const input in_a{shown_name(path_a), file_a->bytes(), oa};
-  const input in_b{shown_name(path_b), file_b->bytes(), ob};
+  const input in_a{shown_name(o.path_a), file_a->bytes(), o.order_a};
+  const input in_b{shown_name(o.path_b), file_b->bytes(), o.order_b};
 
-  const bool same_bytes = oa == ob && in_a.bytes.size() == in_b.bytes.size() &&
+  tally t;
+  t.tolerance = o.tolerance;
+  t.max_listed = o.max_listed;
+  const bool same_bytes = in_a.order == in_b.order && in_a.bytes.size() == in_b.bytes.size() &&
                           (in_a.bytes.empty() ||
                            std::memcmp(in_a.bytes.data(), in_b.bytes.data(), in_a.bytes.size()) == 0);
-  std::uint64_t records_a = 0, records_b = 0;
-  if (same_bytes && count_identical(t, in_a.bytes, oa, records_a)) {
-    records_b = records_a;
+  record_counts n;
+  if (same_bytes && count_identical(t, in_a.bytes, in_a.order, n.a)) {
+    n.b = n.a;
   } else {
     // Broken framing is found before anything is listed, so the listing is never cut short.
     for (const input* in : {&in_a, &in_b}) {
@@ -326,60 +401,23 @@ int run_diff(std::span<char* const> args) {
         return fail(cmd, status::bad_content, in->name + ": " + fault);
     }
   }
-  if (png_path)
-    if (auto failed = write_difference_picture(in_a, in_b, frame, *png_path, map, cell)) return *failed;
-  if (!same_bytes) {
-    // Split records are joined only when their framed bytes differ.
-    record_walker wa(in_a.bytes, oa, walk_keep::counts), wb(in_b.bytes, ob, walk_keep::counts);
-    record ra, rb;
-    std::vector<std::byte> joined_a, joined_b;
-    bool more_a = wa.next(ra), more_b = wb.next(rb);
-    while (more_a && more_b) {
-      if (ra.subrecords == 1 && rb.subrecords == 1) {
-        compare_records(t, ra, oa, rb, ob);
-      } else if (oa == ob && ra.end - ra.offset == rb.end - rb.offset &&
-                 std::memcmp(in_a.bytes.data() + ra.offset, in_b.bytes.data() + rb.offset,
-                             ra.end - ra.offset) == 0) {
-        ++t.records;  // split the same way, with the same payload and fields
-        t.values += ra.payload_size / 2;
-        t.compared += ra.payload_size / 2;
-      } else {
-        for (auto [r, in, joined] : {std::tuple{&ra, &in_a, &joined_a}, std::tuple{&rb, &in_b, &joined_b}}) {
-          if (r->subrecords == 1) continue;
-          join_payload(in->bytes, in->order, *r, *joined);
-          r->payload = *joined;
-        }
-        compare_records(t, ra, oa, rb, ob);
-      }
-      more_a = wa.next(ra);
-      more_b = wb.next(rb);
-    }
-    while (more_a) more_a = wa.next(ra);  // count the records only one file has
-    while (more_b) more_b = wb.next(rb);
-    records_a = wa.records();
-    records_b = wb.records();
-    // Stray bytes after the last record are compared as they are, whatever the byte orders.
-    const auto sa = wa.stray(), sb = wb.stray();
-    if (sa.size() != sb.size() || !std::equal(sa.begin(), sa.end(), sb.begin())) {
-      t.framing_differs = true;
-      std::printf("stray bytes after the last record differ: %s has %s, %s has %s\n",
-                  escape_name(in_a.name).c_str(), hex_bytes(sa).c_str(), escape_name(in_b.name).c_str(),
-                  hex_bytes(sb).c_str());
-    }
-  }
-  if (records_a != records_b) {
-    std::printf("records: %s has %llu, %s has %llu\n", escape_name(in_a.name).c_str(),
-                static_cast<unsigned long long>(records_a), escape_name(in_b.name).c_str(),
-                static_cast<unsigned long long>(records_b));
-  }
-  const bool identical = t.differing_records == 0 && records_a == records_b && !t.framing_differs;
-  const bool passed =
-      t.over == 0 && !t.lengths_differ && !t.framing_differs && records_a == records_b;
-  if (t.listed > t.max_listed)
-    std::printf("(%llu more differences not listed)\n",
-                static_cast<unsigned long long>(t.listed - t.max_listed));
-  print_summary(t, identical, passed);
-  return passed ? status::ok : status::negative;
+  if (o.png_path)
+    if (auto failed = write_difference_picture(in_a, in_b, o.frame, *o.png_path, o.map, o.cell))
+      return *failed;
+  if (!same_bytes) n = compare_files(t, in_a, in_b);
+  return print_report(t, in_a, in_b, n) ? status::ok : status::negative;
 }
+
+}  // namespace
+
+extern const command command_diff = {
+    .name = cmd,
+    .summary =
+        "  diff A B [--png D.png --frame F]\n"
+        "                      compare two files record by record and value by value\n",
+    .help = help_text,
+    .options = options,
+    .run = run,
+};
 
 }  // namespace gridrec

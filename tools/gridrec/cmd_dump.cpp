@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cli.h"
-#include "commands.h"
+#include "command.h"
 #include "frame_reader.h"
 #include "grid_layout.h"
 #include "record_walk.h"
@@ -40,40 +40,35 @@ void print_rows(const std::vector<std::int16_t>& values, std::uint64_t frame, in
                 int row_from, int row_to, bool csv) {
   if (csv) {
     std::printf("frame,row");
-    for (int c = 1; c <= grid_columns; ++c) std::printf(",c%d", c);
+    for (int c = 1; c <= geometry::columns; ++c) std::printf(",c%d", c);
   } else {
     std::printf("frame %llu, rows %d to %d\n%5s", static_cast<unsigned long long>(frame), row_from,
                 row_to, "row");
-    for (int c = 1; c <= grid_columns; ++c) std::printf(" %6d", c);
+    for (int c = 1; c <= geometry::columns; ++c) std::printf(" %6d", c);
   }
   std::printf("\n");
   for (int i = row_from; i <= row_to; ++i) {
-    const std::size_t base = static_cast<std::size_t>(i - first_row) * grid_columns;
+    const std::size_t base = static_cast<std::size_t>(i - first_row) * geometry::columns;
     if (csv) std::printf("%llu,%d", static_cast<unsigned long long>(frame), i);
     else std::printf("%5d", i);
-    for (int c = 0; c < grid_columns; ++c) std::printf(csv ? ",%d" : " %6d", values[base + c]);
+    for (int c = 0; c < geometry::columns; ++c) std::printf(csv ? ",%d" : " %6d", values[base + c]);
     std::printf("\n");
   }
 }
 
-}  // namespace
+constexpr option_spec options[] = {{"--frame", true},
+                                   {"--record", true},
+                                   {"--row", true},
+                                   {"--csv", false},
+                                   {"--big-endian", false}};
 
-int run_dump(std::span<char* const> args) {
-  static constexpr option_spec spec[] = {{"--frame", true},
-                                         {"--record", true},
-                                         {"--row", true},
-                                         {"--csv", false},
-                                         {"--big-endian", false}};
-  const parsed_args a = parse_args(args, spec);
-  if (const std::optional<int> done = answer_help_or_error(cmd, a, help_text)) return *done;
+int run(const parsed_args& a) {
   if (a.positional.size() != 1) return fail_usage(cmd, "expected one file");
-  const auto frame_text = a.value("--frame");
-  if (!frame_text) return fail_usage(cmd, "--frame F is required");
-  const auto frame = parse_integer(*frame_text, 1, INT64_MAX / records_per_frame);
-  if (!frame) return fail_usage(cmd, "--frame takes a number from 1 up, not '" + *frame_text + "'");
+  std::uint64_t frame = 0;
+  if (const std::optional<int> bad = frame_option(cmd, a, true, frame)) return *bad;
   if (a.has("--record") && a.has("--row")) return fail_usage(cmd, "give --record or --row, not both");
 
-  int row_from = 1, row_to = grid_rows;
+  int row_from = 1, row_to = geometry::rows;
   if (auto v = a.value("--record")) {
     const auto j = parse_integer(*v, 1, records_per_frame);
     if (!j) return fail_usage(cmd, "--record takes a number from 1 to " + std::to_string(records_per_frame) + ", not '" + *v + "'");
@@ -81,23 +76,34 @@ int run_dump(std::span<char* const> args) {
     row_to = row_from + rows_per_record - 1;
   }
   if (auto v = a.value("--row")) {
-    const auto i = parse_integer(*v, 1, grid_rows);
-    if (!i) return fail_usage(cmd, "--row takes a number from 1 to " + std::to_string(grid_rows) + ", not '" + *v + "'");
+    const auto i = parse_integer(*v, 1, geometry::rows);
+    if (!i) return fail_usage(cmd, "--row takes a number from 1 to " + std::to_string(geometry::rows) + ", not '" + *v + "'");
     row_from = row_to = static_cast<int>(*i);
   }
-  const recio::byte_order order =
-      a.has("--big-endian") ? recio::byte_order::big : recio::byte_order::native;
+  const recio::byte_order order = byte_order_option(a);
 
   int code = 0;
   auto file = open_records(cmd, a.positional[0], code);
   if (!file) return code;
   const int first = (row_from - 1) / rows_per_record + 1, last = (row_to - 1) / rows_per_record + 1;
-  const frame_values fv = read_frame(file->bytes(), order, static_cast<std::uint64_t>(*frame), first, last);
+  const frame_values fv = read_frame(file->bytes(), order, frame, first, last);
   if (!fv.error.empty()) return fail(cmd, status::bad_content, a.positional[0] + ": " + fv.error);
   note_stray_bytes(cmd, a.positional[0], fv.stray);
-  print_rows(fv.values, static_cast<std::uint64_t>(*frame), (first - 1) * rows_per_record + 1,
+  print_rows(fv.values, frame, (first - 1) * rows_per_record + 1,
              row_from, row_to, a.has("--csv"));
   return status::ok;
 }
+
+}  // namespace
+
+extern const command command_dump = {
+    .name = cmd,
+    .summary =
+        "  dump FILE --frame F [--record J | --row I] [--csv]\n"
+        "                      print the values of a frame, a record or a grid row\n",
+    .help = help_text,
+    .options = options,
+    .run = run,
+};
 
 }  // namespace gridrec

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cli.h"
-#include "commands.h"
+#include "command.h"
 #include "grid_layout.h"
 #include "record_walk.h"
 
@@ -57,7 +57,7 @@ survey walk_file(std::span<const std::byte> bytes, recio::byte_order order) {
     s.subrecords += r.subrecords;
     if (r.subrecords > 1) ++s.split_records;
     ++s.lengths[r.payload_size];
-    if (s.first_short == 0 && r.payload_size < record_payload) {
+    if (s.first_short == 0 && r.payload_size < geometry::payload_bytes) {
       s.first_short = r.number;
       s.first_short_length = r.payload_size;
     }
@@ -79,15 +79,15 @@ std::string where(std::uint64_t number) {
 // Trailing length fields and stray bytes after the last record are never read by it either.
 std::string blend_verdict(const survey& s) {
   const bool breaks = s.stop.kind != anomaly_kind::none && s.stop.kind != anomaly_kind::stray_bytes;
-  if (s.first.kind == anomaly_kind::eof_mark && s.first.record <= blend_records)
+  if (s.first.kind == anomaly_kind::eof_mark && s.first.record <= geometry::records)
     return "the framing breaks " + describe(s.first);
-  if (breaks && s.stop.record <= blend_records) return "the framing breaks " + describe(s.stop);
-  if (s.first_short != 0 && s.first_short <= blend_records)
+  if (breaks && s.stop.record <= geometry::records) return "the framing breaks " + describe(s.stop);
+  if (s.first_short != 0 && s.first_short <= geometry::records)
     return where(s.first_short) + " has " + std::to_string(s.first_short_length) +
-           " payload bytes; the blend needs " + std::to_string(record_payload);
-  if (s.records < blend_records)
+           " payload bytes; the blend needs " + std::to_string(geometry::payload_bytes);
+  if (s.records < geometry::records)
     return "it holds " + std::to_string(s.records) + " records; the blend reads " +
-           std::to_string(blend_records);
+           std::to_string(geometry::records);
   return "";
 }
 
@@ -107,24 +107,20 @@ void print_lengths(const survey& s) {
   std::printf("\n");
 }
 
-}  // namespace
+constexpr option_spec options[] = {{"--big-endian", false}};
 
-int run_info(std::span<char* const> args) {
-  static constexpr option_spec spec[] = {{"--big-endian", false}};
-  const parsed_args a = parse_args(args, spec);
-  if (const std::optional<int> done = answer_help_or_error(cmd, a, help_text)) return *done;
+int run(const parsed_args& a) {
   if (a.positional.size() != 1) return fail_usage(cmd, "expected one file");
   const std::string& path = a.positional[0];
-  const recio::byte_order order =
-      a.has("--big-endian") ? recio::byte_order::big : recio::byte_order::native;
+  const recio::byte_order order = byte_order_option(a);
   int code = 0;
   auto file = open_records(cmd, path, code);
   if (!file) return code;
   const auto bytes = file->bytes();
 
   const survey s = walk_file(bytes, order);
-  const bool exact = s.first.kind == anomaly_kind::none && s.records == blend_records &&
-                     s.lengths.size() == 1 && s.lengths.begin()->first == record_payload;
+  const bool exact = s.first.kind == anomaly_kind::none && s.records == geometry::records &&
+                     s.lengths.size() == 1 && s.lengths.begin()->first == geometry::payload_bytes;
   const std::string verdict = blend_verdict(s);
 
   std::printf("file: %s\n", escape_name(path).c_str());
@@ -138,8 +134,8 @@ int run_info(std::span<char* const> args) {
               static_cast<unsigned long long>(s.subrecords),
               static_cast<unsigned long long>(s.split_records));
   print_lengths(s);
-  std::printf("%d x %d records of %llu bytes: %s\n", blend_frames, records_per_frame,
-              static_cast<unsigned long long>(record_payload), exact ? "yes" : "no");
+  std::printf("%d x %d records of %llu bytes: %s\n", geometry::frames, records_per_frame,
+              static_cast<unsigned long long>(geometry::payload_bytes), exact ? "yes" : "no");
   std::printf("first anomaly: %s\n", describe(s.first).c_str());
   if (s.odd_trails > 0)
     std::printf("trailing length fields: %llu record%s with one that disagrees (the leading "
@@ -153,13 +149,25 @@ int run_info(std::span<char* const> args) {
     if (!hint.empty()) std::printf("byte order guess: %s\n", hint.c_str());
   }
   if (verdict.empty()) {
-    const std::string ignored = " (records after the first " + std::to_string(blend_records) +
+    const std::string ignored = " (records after the first " + std::to_string(geometry::records) +
                                 " are ignored)";
-    std::printf("blend input: valid%s\n", s.records > blend_records ? ignored.c_str() : "");
+    std::printf("blend input: valid%s\n", s.records > geometry::records ? ignored.c_str() : "");
     return status::ok;
   }
   std::printf("blend input: not valid: %s\n", verdict.c_str());
   return status::negative;
 }
+
+}  // namespace
+
+extern const command command_info = {
+    .name = cmd,
+    .summary =
+        "  info FILE [--big-endian]\n"
+        "                      check a file: records, lengths, anomalies, blend validity\n",
+    .help = help_text,
+    .options = options,
+    .run = run,
+};
 
 }  // namespace gridrec

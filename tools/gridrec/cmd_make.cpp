@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cli.h"
-#include "commands.h"
+#include "command.h"
 #include "grid_layout.h"
 #include "output_file.h"
 #include "recio/record_format.h"
@@ -72,8 +72,8 @@ std::int64_t lattice(std::uint64_t seed, int k, std::int64_t t, std::int64_t a, 
 template <int K>
 struct octave_plane {
   static constexpr octave o = octaves[K];
-  static constexpr int rows = (grid_rows - 1) / o.row_step + 2;
-  static constexpr int columns = (grid_columns - 1) / o.column_step + 2;
+  static constexpr int rows = (geometry::rows - 1) / o.row_step + 2;
+  static constexpr int columns = (geometry::columns - 1) / o.column_step + 2;
   std::int64_t t0 = -1;
   std::int64_t corner[2][rows][columns];
   std::int64_t in_frame[rows][columns];  // corners blended to the frame
@@ -98,7 +98,7 @@ struct octave_plane {
     std::int64_t in_row[columns];
     for (int b = 0; b < columns; ++b)
       in_row[b] = (o.row_step - wa) * in_frame[a0][b] + wa * in_frame[a0 + 1][b];
-    for (int c = 0; c < grid_columns; ++c) {
+    for (int c = 0; c < geometry::columns; ++c) {
       const int b0 = c / o.column_step, wb = c % o.column_step;
       const std::int64_t acc = (o.column_step - wb) * in_row[b0] + wb * in_row[b0 + 1];
       sum[c] += acc / (o.frame_step * o.row_step * o.column_step);
@@ -117,16 +117,16 @@ struct smooth_field {
   }
   // The 12 values of row i of the prepared frame; |sum| <= 20000, so they fit 16 bits.
   void row(std::int64_t i, std::uint16_t* out) const {
-    std::int64_t sum[grid_columns] = {};
+    std::int64_t sum[geometry::columns] = {};
     coarse.add_row(i, sum);
     fine.add_row(i, sum);
-    for (int c = 0; c < grid_columns; ++c) out[c] = static_cast<std::uint16_t>(sum[c]);
+    for (int c = 0; c < geometry::columns; ++c) out[c] = static_cast<std::uint16_t>(sum[c]);
   }
 };
 
 struct make_options {
   std::string out;
-  std::int64_t frames = blend_frames;
+  std::int64_t frames = geometry::frames;
   pattern pat = pattern::smooth;
   std::uint64_t seed = 1;
   recio::byte_order order = recio::byte_order::native;
@@ -139,33 +139,30 @@ void fill_record(const make_options& o, const smooth_field& field, std::int64_t 
   const std::int64_t first_row = std::int64_t{j - 1} * rows_per_record;
   switch (o.pat) {
     case pattern::smooth:
-      for (int r = 0; r < rows_per_record; ++r) field.row(first_row + r, v + r * grid_columns);
+      for (int r = 0; r < rows_per_record; ++r) field.row(first_row + r, v + r * geometry::columns);
       break;
     case pattern::random:
       for (std::uint64_t item = 0; item < values_per_record; ++item)
         v[item] = static_cast<std::uint16_t>(mix(random_state++) >> 48);
       break;
     case pattern::ramp: {
-      const std::int64_t base = (frame - 1) * grid_rows * grid_columns + first_row * grid_columns;
+      const std::int64_t base = (frame - 1) * geometry::rows * geometry::columns + first_row * geometry::columns;
       for (std::uint64_t item = 0; item < values_per_record; ++item)
         v[item] = static_cast<std::uint16_t>(base + static_cast<std::int64_t>(item));
       break;
     }
   }
   std::byte* p = rec + recio::length_field_size;
-  std::memcpy(p, v, record_payload);
+  std::memcpy(p, v, geometry::payload_bytes);
   if (o.order != recio::byte_order::native) recio::swap_items16(p, values_per_record);
-  recio::encode_length(rec, static_cast<std::int32_t>(record_payload), o.order);
-  recio::encode_length(p + record_payload, static_cast<std::int32_t>(record_payload), o.order);
+  recio::encode_length(rec, static_cast<std::int32_t>(geometry::payload_bytes), o.order);
+  recio::encode_length(p + geometry::payload_bytes, static_cast<std::int32_t>(geometry::payload_bytes), o.order);
 }
 
-}  // namespace
-
-int run_make(std::span<char* const> args) {
-  static constexpr option_spec spec[] = {
+constexpr option_spec options[] = {
       {"--frames", true}, {"--pattern", true}, {"--seed", true}, {"--big-endian", false}};
-  const parsed_args a = parse_args(args, spec);
-  if (const std::optional<int> done = answer_help_or_error(cmd, a, help_text)) return *done;
+
+int run(const parsed_args& a) {
   if (a.positional.size() != 1) return fail_usage(cmd, "expected one output file");
   make_options o;
   o.out = a.positional[0];
@@ -188,7 +185,7 @@ int run_make(std::span<char* const> args) {
       return fail_usage(cmd, "--seed takes a number from 0 to 18446744073709551615, not '" + *v + "'");
     o.seed = s;
   }
-  if (a.has("--big-endian")) o.order = recio::byte_order::big;
+  o.order = byte_order_option(a);
 
   output_file out;
   if (int e = out.open(o.out)) return fail_system(cmd, "cannot create " + o.out, e);
@@ -205,5 +202,17 @@ int run_make(std::span<char* const> args) {
   if (int e = out.commit()) return fail_system(cmd, "cannot write " + o.out, e);
   return status::ok;
 }
+
+}  // namespace
+
+extern const command command_make = {
+    .name = cmd,
+    .summary =
+        "  make OUT [--frames N] [--pattern smooth|random|ramp] [--seed S] [--big-endian]\n"
+        "                      write a valid blend input\n",
+    .help = help_text,
+    .options = options,
+    .run = run,
+};
 
 }  // namespace gridrec

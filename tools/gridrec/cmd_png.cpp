@@ -10,7 +10,7 @@
 
 #include "cli.h"
 #include "colormap.h"
-#include "commands.h"
+#include "command.h"
 #include "analysis_input.h"
 #include "frame_reader.h"
 #include "grid_layout.h"
@@ -59,19 +59,14 @@ static_assert(help_spells_geometry, "help_text spells the grid's numbers");
 
 using namespace picture;
 
-}  // namespace
-
-int run_png(std::span<char* const> args) {
-  static constexpr option_spec spec[] = {
+constexpr option_spec options[] = {
       {"--frame", true}, {"--min", true}, {"--max", true}, {"--cmap", true}, {"--cell", true},
       {"--big-endian", false}};
-  const parsed_args a = parse_args(args, spec);
-  if (const std::optional<int> done = answer_help_or_error(cmd, a, help_text)) return *done;
+
+int run(const parsed_args& a) {
   if (a.positional.size() != 2) return fail_usage(cmd, "expected FILE and OUT.png");
-  const auto frame_text = a.value("--frame");
-  if (!frame_text) return fail_usage(cmd, "--frame F is required");
-  const auto frame = parse_integer(*frame_text, 1, INT64_MAX / records_per_frame);
-  if (!frame) return fail_usage(cmd, "--frame takes a number from 1 up, not '" + *frame_text + "'");
+  std::uint64_t frame = 0;
+  if (const std::optional<int> bad = frame_option(cmd, a, true, frame)) return *bad;
   std::optional<std::int64_t> lo, hi;
   for (const auto& [name, slot] : {std::pair{"--min", &lo}, std::pair{"--max", &hi}}) {
     if (auto v = a.value(name)) {
@@ -84,25 +79,23 @@ int run_png(std::span<char* const> args) {
   cmap_id map = cmap_id::viridis;
   cell_size cell;
   if (const std::optional<int> bad = read_picture_options(cmd, a, map, cell)) return *bad;
-  const recio::byte_order order =
-      a.has("--big-endian") ? recio::byte_order::big : recio::byte_order::native;
+  const recio::byte_order order = byte_order_option(a);
   const std::string& in_path = a.positional[0];
   const std::string& out_path = a.positional[1];
 
-  if (out_path == "-") return refuse_stdout(cmd, "OUT.png");
-  if (auto refused = refuse_input_as_output(cmd, out_path, {in_path}, "the picture")) return *refused;
+  if (auto refused = output_option(cmd, out_path, "OUT.png", {in_path}, "the picture")) return *refused;
   int code = 0;
   auto file = open_records(cmd, in_path, code);
   if (!file) return code;
   const frame_values fv =
-      read_frame(file->bytes(), order, static_cast<std::uint64_t>(*frame), 1, records_per_frame);
+      read_frame(file->bytes(), order, frame, 1, records_per_frame);
   if (!fv.error.empty()) return fail(cmd, status::bad_content, in_path + ": " + fv.error);
   note_stray_bytes(cmd, in_path, fv.stray);
   const auto [smallest, largest] = std::minmax_element(fv.values.begin(), fv.values.end());
   // A scale that holds none of the frame's values would draw one flat colour: surely a mistake.
   if ((lo && *lo > *largest) || (hi && *hi < *smallest))
     return fail_usage(cmd, "the range of --min and --max misses the values of frame " +
-                               std::to_string(*frame) + " (" + std::to_string(*smallest) + " to " +
+                               std::to_string(frame) + " (" + std::to_string(*smallest) + " to " +
                                std::to_string(*largest) + ")");
   std::int64_t low = lo.value_or(*smallest), high = hi.value_or(*largest);
   if (map == cmap_id::rdbu && !lo && !hi) {  // centred on 0
@@ -112,7 +105,7 @@ int run_png(std::span<char* const> args) {
   if (high <= low) high = low + 1;  // a flat frame still gets a scale
 
   const std::string name = shown_name(in_path);
-  const std::string frame_text_shown = std::to_string(*frame);
+  const std::string frame_text_shown = std::to_string(frame);
   frame_picture f;
   f.title = {escape_name(name) + ", frame " + frame_text_shown,
              "min " + std::to_string(*smallest) + ", max " + std::to_string(*largest)};
@@ -136,5 +129,17 @@ int run_png(std::span<char* const> args) {
   if (const std::optional<int> failed = write_png(cmd, c, out_path, text)) return *failed;
   return status::ok;
 }
+
+}  // namespace
+
+extern const command command_png = {
+    .name = cmd,
+    .summary =
+        "  png FILE --frame F OUT.png [--min V --max V] [--cmap MAP] [--cell WxH]\n"
+        "                      draw a frame as a picture\n",
+    .help = help_text,
+    .options = options,
+    .run = run,
+};
 
 }  // namespace gridrec

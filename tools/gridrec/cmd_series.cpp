@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli.h"
-#include "commands.h"
+#include "command.h"
 #include "grid_layout.h"
 #include "record_walk.h"
 #include "analysis_input.h"
@@ -35,28 +35,24 @@ constexpr const char* help_text =
     "a note on standard error.\n";
 static_assert(help_spells_geometry, "help_text spells the grid's numbers");
 
-}  // namespace
-
-int run_series(std::span<char* const> args) {
-  static constexpr option_spec spec[] = {
+constexpr option_spec options[] = {
       {"--row", true}, {"--col", true}, {"--csv", false}, {"--big-endian", false}};
-  const parsed_args a = parse_args(args, spec);
-  if (const std::optional<int> done = answer_help_or_error(cmd, a, help_text)) return *done;
+
+int run(const parsed_args& a) {
   if (a.positional.size() != 1) return fail_usage(cmd, "expected one file");
   const auto row_text = a.value("--row");
   const auto col_text = a.value("--col");
   if (!row_text || !col_text) return fail_usage(cmd, "--row R and --col C are required");
-  const auto row = parse_integer(*row_text, 1, grid_rows);
-  if (!row) return fail_usage(cmd, "--row takes a number from 1 to " + std::to_string(grid_rows) + ", not '" + *row_text + "'");
-  const auto col = parse_integer(*col_text, 1, grid_columns);
-  if (!col) return fail_usage(cmd, "--col takes a number from 1 to " + std::to_string(grid_columns) + ", not '" + *col_text + "'");
-  const recio::byte_order order =
-      a.has("--big-endian") ? recio::byte_order::big : recio::byte_order::native;
+  const auto row = parse_integer(*row_text, 1, geometry::rows);
+  if (!row) return fail_usage(cmd, "--row takes a number from 1 to " + std::to_string(geometry::rows) + ", not '" + *row_text + "'");
+  const auto col = parse_integer(*col_text, 1, geometry::columns);
+  if (!col) return fail_usage(cmd, "--col takes a number from 1 to " + std::to_string(geometry::columns) + ", not '" + *col_text + "'");
+  const recio::byte_order order = byte_order_option(a);
   const std::string& path = a.positional[0];
   const std::string name = shown_name(path);
   // The record of each frame that holds the cell, and the cell's item in it.
   const int in_frame = static_cast<int>((*row - 1) / rows_per_record) + 1;
-  const auto item = static_cast<std::size_t>(((*row - 1) % rows_per_record) * grid_columns + (*col - 1));
+  const auto item = static_cast<std::size_t>(((*row - 1) % rows_per_record) * geometry::columns + (*col - 1));
 
   int code = 0;
   auto file = open_records(cmd, path, code);
@@ -65,7 +61,7 @@ int run_series(std::span<char* const> args) {
   record_walker w(file->bytes(), order, walk_keep::payload);
   record r;
   while (w.next(r)) {
-    if (r.payload.size() < record_payload) return fail(cmd, status::bad_content, name + ": " + short_record(r));
+    if (r.payload.size() < geometry::payload_bytes) return fail(cmd, status::bad_content, name + ": " + short_record(r));
     const grid_position p = position_of(r.number, 0);
     if (p.record == in_frame) series.emplace_back(p.frame, item_value(r.payload, item, order));
   }
@@ -81,5 +77,17 @@ int run_series(std::span<char* const> args) {
     std::printf(csv ? "%llu,%d\n" : "%6llu %6d\n", static_cast<unsigned long long>(frame), value);
   return status::ok;
 }
+
+}  // namespace
+
+extern const command command_series = {
+    .name = cmd,
+    .summary =
+        "  series FILE --row R --col C\n"
+        "                      one cell's value in every frame\n",
+    .help = help_text,
+    .options = options,
+    .run = run,
+};
 
 }  // namespace gridrec

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cli.h"
-#include "commands.h"
+#include "command.h"
 #include "exact_decimal.h"
 #include "grid_layout.h"
 #include "record_walk.h"
@@ -184,28 +184,20 @@ canvas draw_plot(const std::vector<frame_stats>& rows, const std::string& name) 
   return c;
 }
 
-}  // namespace
-
-int run_stats(std::span<char* const> args) {
-  static constexpr option_spec spec[] = {
+constexpr option_spec options[] = {
       {"--frame", true}, {"--csv", false}, {"--png", true}, {"--big-endian", false}};
-  const parsed_args a = parse_args(args, spec);
-  if (const std::optional<int> done = answer_help_or_error(cmd, a, help_text)) return *done;
+
+int run(const parsed_args& a) {
   if (a.positional.size() != 1) return fail_usage(cmd, "expected one file");
   std::uint64_t only = 0;  // 0: every frame
-  if (auto v = a.value("--frame")) {
-    const auto f = parse_integer(*v, 1, INT64_MAX / records_per_frame);
-    if (!f) return fail_usage(cmd, "--frame takes a number from 1 up, not '" + *v + "'");
-    only = static_cast<std::uint64_t>(*f);
-  }
-  const recio::byte_order order =
-      a.has("--big-endian") ? recio::byte_order::big : recio::byte_order::native;
+  if (const std::optional<int> bad = frame_option(cmd, a, false, only)) return *bad;
+  const recio::byte_order order = byte_order_option(a);
   const std::string& path = a.positional[0];
   const std::string name = shown_name(path);
   const auto png_path = a.value("--png");
-  if (png_path == "-") return refuse_stdout(cmd, "--png OUT.png");
   if (png_path)
-    if (auto refused = refuse_input_as_output(cmd, *png_path, {path}, "the picture")) return *refused;
+    if (auto refused = output_option(cmd, *png_path, "--png OUT.png", {path}, "the picture"))
+      return *refused;
   // The plot, when asked for, is written before the table: a failure prints no table.
   const auto finish = [&](const std::vector<frame_stats>& rows) {
     if (png_path && rows.empty())
@@ -240,7 +232,7 @@ int run_stats(std::span<char* const> args) {
       note_stray_bytes(cmd, name, w.stray().size());
       return finish(rows);
     }
-    if (r.payload.size() < record_payload) return fail(cmd, status::bad_content, name + ": " + short_record(r));
+    if (r.payload.size() < geometry::payload_bytes) return fail(cmd, status::bad_content, name + ": " + short_record(r));
     if (rows.empty() || rows.back().frame != frame) rows.push_back({.frame = frame});
     add_record(rows.back(), r, order);
   }
@@ -254,5 +246,17 @@ int run_stats(std::span<char* const> args) {
                     std::to_string(only) + " is not in it");
   return finish(rows);
 }
+
+}  // namespace
+
+extern const command command_stats = {
+    .name = cmd,
+    .summary =
+        "  stats FILE [--png OUT.png]\n"
+        "                      count, min, max, mean and deviation of each frame\n",
+    .help = help_text,
+    .options = options,
+    .run = run,
+};
 
 }  // namespace gridrec

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cli.h"
-#include "commands.h"
+#include "command.h"
 #include "output_file.h"
 #include "record_walk.h"
 #include "recio/record_format.h"
@@ -98,17 +98,13 @@ int swap_record(std::span<const std::byte> file, const record& r, recio::byte_or
   return out.write(chunk);
 }
 
-}  // namespace
+constexpr option_spec options[] = {{"--big-endian", false}};
 
-int run_swap(std::span<char* const> args) {
-  static constexpr option_spec spec[] = {{"--big-endian", false}};
-  const parsed_args a = parse_args(args, spec);
-  if (const std::optional<int> done = answer_help_or_error(cmd, a, help_text)) return *done;
+int run(const parsed_args& a) {
   if (a.positional.size() != 2) return fail_usage(cmd, "expected IN and OUT");
   const std::string& in_path = a.positional[0];
   const std::string& out_path = a.positional[1];
-  const recio::byte_order from =
-      a.has("--big-endian") ? recio::byte_order::big : recio::byte_order::native;
+  const recio::byte_order from = byte_order_option(a);
   if (out_path == "-") return refuse_stdout(cmd, "OUT");
   int code = 0;
   auto in = open_records(cmd, in_path, code);
@@ -132,5 +128,16 @@ int run_swap(std::span<char* const> args) {
   if (int e = out.commit()) return fail_system(cmd, "cannot write " + out_path, e);
   return status::ok;
 }
+
+}  // namespace
+
+extern const command command_swap = {
+    .name = cmd,
+    .summary =
+        "  swap IN OUT         rewrite a file in the other byte order\n",
+    .help = help_text,
+    .options = options,
+    .run = run,
+};
 
 }  // namespace gridrec

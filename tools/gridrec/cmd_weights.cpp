@@ -14,6 +14,7 @@
 #include "analysis_input.h"
 #include "cli.h"
 #include "grid_layout.h"
+#include "command.h"
 #include "helpers.h"
 
 namespace gridrec {
@@ -104,8 +105,10 @@ std::optional<int> take_inputs(std::vector<char*>& args, std::vector<std::string
   return std::nullopt;
 }
 
-}  // namespace
+constexpr option_spec options[] = {{"--big-endian", false}};
 
+// A text such as "-0.5 1" may stand where an option would: this command reads its
+// arguments itself.
 int run_weights(std::span<char* const> argv) {
   std::vector<char*> args(argv.begin(), argv.end());
   std::vector<std::string> inputs;
@@ -113,9 +116,8 @@ int run_weights(std::span<char* const> argv) {
   // A text such as "-0.5 1" is the TEXT, not an option: only -h and --options are options.
   const bool text_first = !args.empty() && args[0][0] == '-' && args[0][1] != '\0' &&
                           args[0][1] != '-' && std::string_view(args[0]) != "-h";
-  static constexpr option_spec spec[] = {{"--big-endian", false}};
   const std::span<char* const> rest(args);
-  const parsed_args a = text_first ? parse_args(rest.subspan(1), spec) : parse_args(rest, spec);
+  const parsed_args a = text_first ? parse_args(rest.subspan(1), options) : parse_args(rest, options);
   if (const std::optional<int> done = answer_help_or_error(cmd, a, help_text)) return *done;
   std::vector<std::string> positional = a.positional;
   if (text_first) positional.insert(positional.begin(), args[0]);
@@ -131,5 +133,18 @@ int run_weights(std::span<char* const> argv) {
   if (a.has("--big-endian")) helper_args.push_back("--big-endian");
   return exec_helper(cmd, "gridrec-weights", helper_args);
 }
+
+}  // namespace
+
+extern const command command_weights = {
+    .name = cmd,
+    .summary =
+        "  weights [TEXT | -] [--inputs IN1 IN2]\n"
+        "                      the two weights gridblend would read, exactly, with their bits;\n"
+        "                      with --inputs, the elements of IN1 and IN2 it sets to 0 or wraps\n",
+    .help = help_text,
+    .options = options,
+    .run_args = run_weights,
+};
 
 }  // namespace gridrec

@@ -13,11 +13,11 @@ frame_values read_frame(std::span<const std::byte> file, recio::byte_order order
   record r;
   while (w.next(r)) {
     if (r.number < from) continue;
-    if (r.payload.size() < record_payload) {
+    if (r.payload.size() < geometry::payload_bytes) {
       out.error = "record " + std::to_string(r.number) + " (frame " + std::to_string(frame) +
                   ", record " + std::to_string(r.number - (frame - 1) * records_per_frame) +
                   ") has " + std::to_string(r.payload.size()) + " payload bytes, not " +
-                  std::to_string(record_payload);
+                  std::to_string(geometry::payload_bytes);
       if (r.eof_mark) out.error += " (an end-of-file mark)";
       return out;
     }

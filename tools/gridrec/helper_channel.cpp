@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "cli.h"
 #include "output_file.h"
 
 namespace gridrec::channel {

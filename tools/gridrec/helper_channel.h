@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "cli.h"
+namespace gridrec {
+struct parsed_args;  // cli.h
+}
 
 namespace gridrec::channel {
 

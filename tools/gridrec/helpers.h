@@ -23,7 +23,4 @@ std::vector<std::string> helper_paths(const char* helper);
 // error and the status the helper named for it, and its temporary files are removed.
 int run_netcdf_helper(std::string_view cmd, std::span<char* const> args);
 
-// gridrec weights [TEXT | -]: the two weights gridblend would read, exactly.
-int run_weights(std::span<char* const> args);
-
 }  // namespace gridrec

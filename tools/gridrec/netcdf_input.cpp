@@ -84,8 +84,8 @@ std::pair<int, int> grid_dims(const variable_info& v, const std::vector<bool>& f
 
 bool grid_shaped(const variable_info& v) {
   const auto [row, col] = grid_dims(v);
-  return row >= 0 && v.lengths[static_cast<std::size_t>(row)] == grid_rows &&
-         v.lengths[static_cast<std::size_t>(col)] == grid_columns;
+  return row >= 0 && v.lengths[static_cast<std::size_t>(row)] == geometry::rows &&
+         v.lengths[static_cast<std::size_t>(col)] == geometry::columns;
 }
 
 std::string type_name(int nc, nc_type t) {

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "cli.h"
-#include "commands.h"
+#include "command.h"
 #include "helper_channel.h"
 
 int main(int argc, char** argv) {
@@ -19,15 +19,16 @@ int main(int argc, char** argv) {
     return gridrec::status::usage;
   }
   const std::string_view name = argv[1];
-  int (*run)(std::span<char* const>) = name == "export"   ? gridrec::run_export
-                                       : name == "import" ? gridrec::run_import
-                                                          : nullptr;
-  if (!run) {
+  const gridrec::command* found = nullptr;
+  for (const gridrec::command* c : {&gridrec::command_export, &gridrec::command_import})
+    if (c->name == name) found = c;
+  if (!found) {
     std::fprintf(stderr, "gridrec-netcdf: unknown command '%s'\n", argv[1]);
     return gridrec::status::usage;
   }
   const int code = gridrec::run_command(
-      name, run, std::span<char* const>(argv + 2, static_cast<std::size_t>(argc - 2)));
+      name, [found](std::span<char* const> a) { return gridrec::run_parsed(*found, a); },
+      std::span<char* const>(argv + 2, static_cast<std::size_t>(argc - 2)));
   // HDF5's exit handlers flush and close what a failed run left open, and on a full disk they
   // crash doing it; every file has been closed or given up by now, so they are skipped.
   std::fflush(stdout);

@@ -12,7 +12,7 @@
 #include <new>
 #include <utility>
 
-#include "cli.h"
+#include "status.h"
 #include "helper_channel.h"
 
 namespace gridrec {

@@ -158,10 +158,10 @@ std::vector<int> labelled_rows(int cell_h) {
     if (s * cell_h >= 60) break;
   }
   std::vector<int> rows{1};
-  for (int r = step; r <= grid_rows; r += step)
+  for (int r = step; r <= geometry::rows; r += step)
     if ((r - rows.back()) * cell_h >= line_pitch) rows.push_back(r);
-  if (rows.back() != grid_rows && (grid_rows - rows.back()) * cell_h >= line_pitch)
-    rows.push_back(grid_rows);
+  if (rows.back() != geometry::rows && (geometry::rows - rows.back()) * cell_h >= line_pitch)
+    rows.push_back(geometry::rows);
   return rows;
 }
 
@@ -170,7 +170,7 @@ std::vector<int> labelled_rows(int cell_h) {
 std::vector<int> labelled_columns(int cell_w) {
   for (const int step : {1, 2, 3, 4, 6, 12}) {
     std::vector<int> cols{1};
-    for (int col = step; col <= grid_columns; col += step)
+    for (int col = step; col <= geometry::columns; col += step)
       if (col != 1) cols.push_back(col);
     bool fits = true;
     for (std::size_t i = 1; i < cols.size(); ++i) {
@@ -206,10 +206,10 @@ canvas draw_frame(const frame_picture& f, const frame_layout& l, const std::vect
 
   // The grid, row 1 at the top, and its axes.
   const int n = static_cast<int>(f.map.size());
-  for (int i = 0; i < grid_rows; ++i)
-    for (int col = 0; col < grid_columns; ++col)
+  for (int i = 0; i < geometry::rows; ++i)
+    for (int col = 0; col < geometry::columns; ++col)
       c.fill(l.grid_left + col * l.cell.w, l.grid_top + i * l.cell.h, l.cell.w, l.cell.h,
-             f.map[scale_index(values[i * grid_columns + col], f.bar_lo, f.bar_hi, n)]);
+             f.map[scale_index(values[i * geometry::columns + col], f.bar_lo, f.bar_hi, n)]);
   draw_box(c, l.grid_left, l.grid_top, l.grid_width, l.grid_height);
   for (const int row : labelled_rows(l.cell.h)) {
     const int y = l.grid_top + (row - 1) * l.cell.h + l.cell.h / 2;

@@ -77,8 +77,8 @@ constexpr frame_layout layout_for(cell_size cell, int title_lines, int title_wid
   l.grid_left = margin + text_width("1425") + 4 + tick_length;
   // Column numbers above the grid, then their ticks.
   l.grid_top = title_bottom + 6 + text_height + 3 + tick_length;
-  l.grid_width = grid_columns * cell.w;
-  l.grid_height = grid_rows * cell.h;
+  l.grid_width = geometry::columns * cell.w;
+  l.grid_height = geometry::rows * cell.h;
   // The column label "12" may stand out past the grid's right edge by up to half its width.
   l.bar_left = l.grid_left + l.grid_width + 20;
   l.bar_top = l.grid_top + mark_height + 4;

@@ -90,17 +90,17 @@ class blend_input {
       fault = path_ + ": " + (walker_.ends_cleanly() ? too_few() : framing());
       return {};
     }
-    if (record_.payload.size() < record_payload) {
+    if (record_.payload.size() < geometry::payload_bytes) {
       fault = path_ + ": " + short_record(record_);
       return {};
     }
-    return record_.payload.first(record_payload);  // a longer record gives its first 600 bytes
+    return record_.payload.first(geometry::payload_bytes);  // a longer record gives its first 600 bytes
   }
 
  private:
   std::string too_few() const {
     return "the file holds " + std::to_string(walker_.records()) + " records; the blend reads " +
-           std::to_string(blend_records) + " (" + std::to_string(blend_frames) + " frames of " +
+           std::to_string(geometry::records) + " (" + std::to_string(geometry::frames) + " frames of " +
            std::to_string(records_per_frame) + ")";
   }
   std::string framing() const {
@@ -147,7 +147,7 @@ int run_report(std::span<char* const> args) {
   blend::enable_flush_to_zero();  // as the job blends
   blend_input in1(paths[0], file1->bytes(), order), in2(paths[1], file2->bytes(), order);
   blend_counts c;
-  for (std::uint64_t n = 0; n < blend_records; ++n) {
+  for (std::uint64_t n = 0; n < geometry::records; ++n) {
     std::string fault;
     const auto a = in1.next(fault);
     if (!fault.empty()) return fail(cmd, status::bad_content, fault);

@@ -28,8 +28,9 @@ using testsupport::record_of;
 using testsupport::write_file;
 
 constexpr int rows = blend::geometry::rows, columns = blend::geometry::columns;
-constexpr int per_frame = blend::geometry::values_per_frame;  // 17100 values
-constexpr int per_record = blend::geometry::values_per_record, records_per_frame = blend::geometry::records_per_frame;
+using blend::geometry::records_per_frame;
+using blend::geometry::values_per_frame;  // 17100 values
+using blend::geometry::values_per_record;
 
 using frame = std::vector<std::int16_t>;  // row-major, 17100 values
 
@@ -39,7 +40,7 @@ std::string file_of(const std::vector<frame>& frames, bool big = false, int reco
   for (std::size_t f = 0; f < frames.size(); ++f) {
     const int records = f + 1 == frames.size() ? records_of_last : records_per_frame;
     for (int j = 0; j < records; ++j)
-      out += record_of(frame(frames[f].begin() + j * per_record, frames[f].begin() + (j + 1) * per_record), big);
+      out += record_of(frame(frames[f].begin() + j * values_per_record, frames[f].begin() + (j + 1) * values_per_record), big);
   }
   return out;
 }
@@ -48,7 +49,7 @@ std::size_t cell(int row, int col) { return static_cast<std::size_t>((row - 1) *
 
 // Values spread over the whole 16-bit range, from a fixed seed.
 frame noise(std::uint32_t seed) {
-  frame v(per_frame);
+  frame v(values_per_frame);
   std::uint32_t x = seed;
   for (auto& e : v) {
     x = x * 1664525u + 1013904223u;
@@ -100,9 +101,9 @@ class analysis : public ::testing::Test {
 // Frame 1 holds both extremes in equal numbers, frame 2 is constant, frame 3 noise, and the
 // last frame only its first two records.
 std::vector<frame> sample_frames() {
-  frame extremes(per_frame);
-  for (int i = 0; i < per_frame; ++i) extremes[i] = i % 2 ? INT16_MAX : INT16_MIN;
-  return {extremes, frame(per_frame, -7), noise(11), noise(12)};
+  frame extremes(values_per_frame);
+  for (int i = 0; i < values_per_frame; ++i) extremes[i] = i % 2 ? INT16_MAX : INT16_MIN;
+  return {extremes, frame(values_per_frame, -7), noise(11), noise(12)};
 }
 
 // --- stats --------------------------------------------------------------------------------------
@@ -118,7 +119,7 @@ TEST_F(analysis, stats_gives_exact_figures_per_frame_in_both_layouts_and_orders)
       "1,17100,-32768,32767,-0.5000,32767.5000\n"
       "2,17100,-7,-7,-7.0000,0.0000\n" +
       stats_row(3, frames[2]) + "\n" +
-      stats_row(4, std::vector<std::int16_t>(frames[3].begin(), frames[3].begin() + 2 * per_record)) + "\n";
+      stats_row(4, std::vector<std::int16_t>(frames[3].begin(), frames[3].begin() + 2 * values_per_record)) + "\n";
   const auto csv = gridrec({"stats", "s.dat", "--csv"});
   EXPECT_EQ(csv.exit_status, 0) << csv.err;
   EXPECT_EQ(csv.out, expected);
@@ -224,7 +225,7 @@ TEST_F(analysis, diff_tolerance_decides_the_status_and_the_summary_gives_the_fig
   const std::string a1000 = std::to_string(base[1][cell(1000, 12)]);
   const std::string b1000 = std::to_string(other[1][cell(1000, 12)]);
   char rms[32];
-  std::snprintf(rms, sizeof rms, "%.4Lf", std::sqrt((9.0L + 25 + 25 + 1) / (2 * per_frame)));
+  std::snprintf(rms, sizeof rms, "%.4Lf", std::sqrt((9.0L + 25 + 25 + 1) / (2 * values_per_frame)));
 
   struct tolerance_case {
     std::string tolerance;
@@ -266,14 +267,14 @@ TEST_F(analysis, diff_tolerance_decides_the_status_and_the_summary_gives_the_fig
 }
 
 TEST_F(analysis, diff_measures_the_extreme_difference_and_structural_differences_fail_any_tolerance) {
-  frame low(per_frame, 0), high(per_frame, 0);
+  frame low(values_per_frame, 0), high(values_per_frame, 0);
   low[cell(1, 1)] = INT16_MIN;
   high[cell(1, 1)] = INT16_MAX;
   write_file(dir / "low.dat", file_of({low}));
   write_file(dir / "high.be", file_of({high}, true));
   write_file(dir / "fewer.dat", file_of({low}, false, 56));
   char rms[32];
-  std::snprintf(rms, sizeof rms, "%.4Lf", 65535.0L / std::sqrt(static_cast<long double>(per_frame)));
+  std::snprintf(rms, sizeof rms, "%.4Lf", 65535.0L / std::sqrt(static_cast<long double>(values_per_frame)));
 
   const auto r = gridrec({"diff", "high.be", "low.dat", "--big-endian-a", "--tolerance", "65534"});
   EXPECT_EQ(r.exit_status, 1) << r.err;
@@ -341,8 +342,8 @@ TEST_F(analysis, diff_png_draws_a_frames_differences_on_a_symmetric_diverging_sc
 // --- errors -------------------------------------------------------------------------------------
 
 TEST_F(analysis, bad_arguments_and_files_give_one_line_and_their_status) {
-  write_file(dir / "s.dat", file_of({frame(per_frame, 1), frame(per_frame, 2)}));
-  write_file(dir / "short.dat", file_of({frame(per_frame, 1)}) + record_of({1, 2, 3}));
+  write_file(dir / "s.dat", file_of({frame(values_per_frame, 1), frame(values_per_frame, 2)}));
+  write_file(dir / "short.dat", file_of({frame(values_per_frame, 1)}) + record_of({1, 2, 3}));
   struct error_case {
     std::vector<std::string> args;
     int status;

@@ -28,7 +28,7 @@ output_of(symbols nm -C "${GRIDREC}")
 if(symbols MATCHES "[^\n]*${runtime_symbol}[^\n]*")
   message(FATAL_ERROR "${GRIDREC} carries gridblend's run-time: ${CMAKE_MATCH_0}")
 endif()
-if(NOT symbols MATCHES "gridrec::run_make")
+if(NOT symbols MATCHES "gridrec::command_make")
   message(FATAL_ERROR "nm lists no symbols of ${GRIDREC}: the check above proves nothing")
 endif()
 

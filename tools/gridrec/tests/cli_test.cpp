@@ -20,9 +20,12 @@ using testsupport::make_input;
 using testsupport::read_file;
 using testsupport::write_file;
 
-const std::vector<std::string> all_commands = {"make",  "info",  "dump",   "diff",   "swap",
-                                               "png",   "stats", "series", "export", "import",
-                                               "weights"};
+// Every registered command, as gridrec registers it.
+const std::vector<std::string> all_commands = {
+#define GRIDREC_COMMAND(name) #name,
+#include "command_list.h"
+#undef GRIDREC_COMMAND
+};
 
 testsupport::run_result gridrec(const std::vector<std::string>& args, const fs::path& dir,
                                 std::optional<fs::path> stdin_file = std::nullopt) {
@@ -193,6 +196,14 @@ TEST_F(gridrec_options, version_and_help_for_each_command) {
     const auto r = testsupport::run_program(o);
     EXPECT_EQ(r.exit_status, 3) << row.args[0] << ": " << r.err;
     EXPECT_EQ(r.err, row.line) << row.args[0];
+  }
+
+  // Each registered command has its lines in the overview and its section in the manual.
+  const std::string manual = read_file(GRIDREC_MANUAL);
+  for (const std::string& c : all_commands) {
+    EXPECT_TRUE(contains(general.out, "\n  " + c + " ")) << c << " is not in gridrec --help";
+    EXPECT_TRUE(contains(manual, "\n.SS \"" + c + " ") || contains(manual, "\n.SS " + c + "\n"))
+        << "man/gridrec.1 has no section .SS \"" << c << " ...\" for the command " << c;
   }
 
   const auto nosuch = gridrec({"help", "nosuch"}, dir);

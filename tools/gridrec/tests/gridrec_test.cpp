@@ -30,7 +30,6 @@ using testsupport::record_of;
 using testsupport::subrecord;
 using testsupport::write_file;
 
-constexpr long full_records = blend::geometry::records;
 constexpr std::size_t record_bytes = blend::geometry::record_bytes;
 constexpr long records_per_frame = blend::geometry::records_per_frame;
 constexpr long rows_per_record = blend::geometry::rows_per_record, columns = blend::geometry::columns;
@@ -125,7 +124,7 @@ TEST(gridrec_make, ramp_files_hold_the_documented_values_in_either_byte_order) {
 TEST(gridrec_make, default_file_is_a_valid_blend_input_and_seeds_decide_the_values) {
   const fs::path dir = testsupport::make_test_dir("gridrec_make_default");
   ASSERT_EQ(gridrec({"make", "a.dat"}, dir).exit_status, 0);
-  EXPECT_EQ(fs::file_size(dir / "a.dat"), full_records * record_bytes);
+  EXPECT_EQ(fs::file_size(dir / "a.dat"), long{blend::geometry::records} * record_bytes);
   const auto info = gridrec({"info", "a.dat"}, dir);
   EXPECT_EQ(info.exit_status, 0) << info.out;
   EXPECT_TRUE(contains(info.out, "blend input: valid\n")) << info.out;
@@ -262,7 +261,7 @@ TEST(gridrec_info, reports_counts_lengths_and_the_first_anomaly_with_its_offset)
 
 TEST(gridrec_info, validity_follows_what_the_blend_reads) {
   const fs::path dir = testsupport::make_test_dir("gridrec_info_valid");
-  const std::string full = make_input(5, full_records);
+  const std::string full = make_input(5, long{blend::geometry::records});
   struct valid_case {
     std::string name, bytes;
     int status;
@@ -398,7 +397,7 @@ TEST(gridrec_dump, errors_name_the_file_and_the_cause) {
 
 TEST(gridrec_diff, finds_one_changed_value_in_the_last_record_of_full_files) {
   const fs::path dir = testsupport::make_test_dir("gridrec_diff_last");
-  const std::string a = make_input(3, full_records);
+  const std::string a = make_input(3, long{blend::geometry::records});
   std::string b = a;
   // The last value of the last record: frame 328, row 1425, column 12.
   const std::size_t at = b.size() - 4 - 2;

@@ -28,7 +28,7 @@ using testsupport::write_file;
 
 constexpr const char* python = "/usr/bin/python3";
 constexpr std::size_t record_bytes = blend::geometry::record_bytes;
-constexpr long frame_records = blend::geometry::records_per_frame;
+constexpr long records_per_frame = blend::geometry::records_per_frame;
 constexpr long rows_per_record = blend::geometry::rows_per_record, rows = blend::geometry::rows, columns = blend::geometry::columns;
 
 // Writes the netCDF files of the import cases and reads back what export wrote. Values of
@@ -133,7 +133,7 @@ std::int16_t value_at(long f, long i, long c) {
 std::string records_of_script_grid(long frames, bool big = false) {
   std::string out;
   for (long f = 0; f < frames; ++f)
-    for (long j = 0; j < frame_records; ++j) {
+    for (long j = 0; j < records_per_frame; ++j) {
       std::vector<std::int16_t> v;
       for (long r = 0; r < rows_per_record; ++r)
         for (long c = 0; c < columns; ++c) v.push_back(value_at(f, rows_per_record * j + r, c));
@@ -144,7 +144,7 @@ std::string records_of_script_grid(long frames, bool big = false) {
 
 // Value at 1-based frame f, row i, column c of a little-endian record file of 600-byte records.
 std::int16_t cell_of(const std::string& file, long f, long i, long c) {
-  const std::size_t at = static_cast<std::size_t>(((f - 1) * frame_records + (i - 1) / rows_per_record)) * record_bytes +
+  const std::size_t at = static_cast<std::size_t>(((f - 1) * records_per_frame + (i - 1) / rows_per_record)) * record_bytes +
                          4 + 2 * static_cast<std::size_t>(((i - 1) % rows_per_record) * columns + (c - 1));
   return static_cast<std::int16_t>(static_cast<std::uint8_t>(file[at]) |
                                    static_cast<std::uint8_t>(file[at + 1]) << 8);
@@ -426,7 +426,7 @@ class netcdf_bridge : public ::testing::Test {
 // --- export, read back independently ------------------------------------------------------
 
 TEST_F(netcdf_bridge, export_reads_back_with_its_layout_attributes_and_values) {
-  const std::string in = make_input(11, 3 * frame_records);
+  const std::string in = make_input(11, 3 * records_per_frame);
   write_file(dir / "in.dat", in);
   const auto r = gridrec({"export", "in.dat", "out.nc"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
@@ -476,7 +476,7 @@ TEST_F(netcdf_bridge, export_reads_back_with_its_layout_attributes_and_values) {
 }
 
 TEST_F(netcdf_bridge, deflate_compresses_with_shuffle_one_chunk_per_frame) {
-  write_file(dir / "in.dat", make_input(5, 2 * frame_records));
+  write_file(dir / "in.dat", make_input(5, 2 * records_per_frame));
   const auto r = gridrec({"export", "in.dat", "out.nc", "--deflate", "9"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   const std::string out = script({"read", "out.nc"});
@@ -511,7 +511,7 @@ TEST_F(netcdf_bridge, import_takes_the_grid_variable_of_netcdf4_and_classic_file
     ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::string got = read_file(dir / "out.dat");
-    EXPECT_EQ(got.size(), c.frames * frame_records * record_bytes);
+    EXPECT_EQ(got.size(), c.frames * records_per_frame * record_bytes);
     EXPECT_TRUE(got == records_of_script_grid(c.frames, c.big));
   }
 }
@@ -567,7 +567,7 @@ TEST_F(netcdf_bridge, import_index_picks_one_member_of_an_ensemble) {
     ASSERT_EQ(picked.exit_status, 0) << picked.err;
     EXPECT_EQ(picked.err, "");
     const std::string got = read_file(dir / ("picked" + m + ".dat"));
-    EXPECT_EQ(got.size(), 2 * frame_records * record_bytes);
+    EXPECT_EQ(got.size(), 2 * records_per_frame * record_bytes);
     EXPECT_TRUE(got == read_file(dir / ("own" + m + ".dat")));
     // The member dimension after the columns.
     const auto last = gridrec({"import", "ens_last.nc", "last" + m + ".dat", "--index", "member=" + m});
@@ -581,7 +581,7 @@ TEST_F(netcdf_bridge, import_index_picks_one_member_of_an_ensemble) {
   const auto one = gridrec({"import", "ens.nc", "one.dat", "--index", "member=2", "--index", "time=1"});
   ASSERT_EQ(one.exit_status, 0) << one.err;
   EXPECT_TRUE(read_file(dir / "one.dat") ==
-              read_file(dir / "own2.dat").substr(frame_records * record_bytes));
+              read_file(dir / "own2.dat").substr(records_per_frame * record_bytes));
 }
 
 TEST_F(netcdf_bridge, import_refuses_extra_dimensions_and_bad_indexes) {
@@ -645,7 +645,7 @@ TEST_F(netcdf_bridge, import_takes_back_what_cdo_settaxis_and_ncecat_write) {
     }
     for (const bool big : {false, true}) {
       SCOPED_TRACE(big ? "big-endian" : "little-endian");
-      const std::string in = make_input(21, 3 * frame_records, big);
+      const std::string in = make_input(21, 3 * records_per_frame, big);
       write_file(dir / "in.dat", in);
       std::vector<std::string> ex = {"export", "in.dat", "mid.nc"};
       if (big) ex.push_back("--big-endian");
@@ -686,7 +686,7 @@ TEST_F(netcdf_bridge, export_then_import_gives_back_the_same_bytes) {
   for (const auto& t : trips) {
     SCOPED_TRACE(std::to_string(t.frames) + " frames" + (t.big ? " big-endian" : "") +
                  (t.export_options.empty() ? "" : " " + t.export_options.back()));
-    const std::string in = make_input(3, t.frames * frame_records, t.big);
+    const std::string in = make_input(3, t.frames * records_per_frame, t.big);
     write_file(dir / "in.dat", in);
     std::vector<std::string> args = {"export", "in.dat", "mid.nc"};
     args.insert(args.end(), t.export_options.begin(), t.export_options.end());
@@ -701,7 +701,7 @@ TEST_F(netcdf_bridge, export_then_import_gives_back_the_same_bytes) {
 }
 
 TEST_F(netcdf_bridge, dash_streams_the_record_file_and_the_netcdf_side_needs_a_file) {
-  const std::string in = make_input(9, 2 * frame_records);
+  const std::string in = make_input(9, 2 * records_per_frame);
   write_file(dir / "in.dat", in);
   const auto e = gridrec({"export", "-", "mid.nc"}, dir / "in.dat");
   ASSERT_EQ(e.exit_status, 0) << e.err;
@@ -720,7 +720,7 @@ TEST_F(netcdf_bridge, dash_streams_the_record_file_and_the_netcdf_side_needs_a_f
 // --- export refusals ------------------------------------------------------------------------
 
 TEST_F(netcdf_bridge, export_refuses_anything_but_whole_frames_of_600_byte_records) {
-  const std::string frame = make_input(4, frame_records);
+  const std::string frame = make_input(4, records_per_frame);
   const std::string short_record = record_of(std::vector<std::int16_t>(299, 1));
   struct bad_case {
     std::string name;
@@ -766,7 +766,7 @@ TEST_F(netcdf_bridge, export_refuses_anything_but_whole_frames_of_600_byte_recor
 // Records are read by their leading length fields, as gridblend reads them: a trailing field
 // that disagrees, and one to three bytes after the last record, do not stop an export.
 TEST_F(netcdf_bridge, export_reads_records_by_their_leading_fields) {
-  const std::string frames = make_input(6, 2 * frame_records);
+  const std::string frames = make_input(6, 2 * records_per_frame);
   std::string mismatched = frames;
   mismatched.replace(5 * record_bytes + 604, 4, testsupport::length_field(601));
   struct accepted_case {
@@ -892,14 +892,14 @@ class field_tools : public netcdf_bridge {
 
 // Sets 1-based frame f, row i, column c of a little-endian record file.
 void set_cell(std::string& file, long f, long i, long c, std::int16_t v) {
-  const std::size_t at = static_cast<std::size_t>(((f - 1) * frame_records + (i - 1) / rows_per_record)) * record_bytes +
+  const std::size_t at = static_cast<std::size_t>(((f - 1) * records_per_frame + (i - 1) / rows_per_record)) * record_bytes +
                          4 + 2 * static_cast<std::size_t>(((i - 1) % rows_per_record) * columns + (c - 1));
   file[at] = static_cast<char>(static_cast<std::uint16_t>(v) & 0xff);
   file[at + 1] = static_cast<char>(static_cast<std::uint16_t>(v) >> 8);
 }
 
 TEST_F(field_tools, cdo_counts_frames_as_time_steps_and_ncrcat_joins_exports) {
-  const std::string a = make_input(3, 3 * frame_records), b = make_input(4, 2 * frame_records);
+  const std::string a = make_input(3, 3 * records_per_frame), b = make_input(4, 2 * records_per_frame);
   write_file(dir / "a.dat", a);
   write_file(dir / "b.dat", b);
   ASSERT_EQ(gridrec({"export", "a.dat", "a.nc"}).exit_status, 0);
@@ -917,7 +917,7 @@ TEST_F(field_tools, cdo_counts_frames_as_time_steps_and_ncrcat_joins_exports) {
 }
 
 TEST_F(field_tools, the_three_readers_agree_on_every_value_and_on_the_fill_value) {
-  std::string in = make_input(9, 2 * frame_records);
+  std::string in = make_input(9, 2 * records_per_frame);
   for (long k = 0; k < 2 * rows * columns; ++k)  // small values, then a few chosen ones
     set_cell(in, k / (rows * columns) + 1, k % (rows * columns) / columns + 1, k % columns + 1,
              static_cast<std::int16_t>(k % 2001 - 1000));
@@ -975,7 +975,7 @@ TEST_F(field_tools, the_three_readers_agree_on_every_value_and_on_the_fill_value
 }
 
 TEST_F(field_tools, data_holding_every_value_is_told_which_one_reads_as_missing) {
-  std::string in = make_input(2, 4 * frame_records);
+  std::string in = make_input(2, 4 * records_per_frame);
   // 4 frames hold 68400 values: make them every int16 value, each at least once.
   for (long k = 0; k < 65536; ++k) {
     const long f = k / (rows * columns) + 1, i = k % (rows * columns) / columns + 1;
@@ -1004,7 +1004,7 @@ class export_metadata : public field_tools {
 };
 
 TEST_F(export_metadata, time_units_give_cdo_and_xarray_the_dates_of_each_calendar) {
-  const std::string in = make_input(8, 3 * frame_records);
+  const std::string in = make_input(8, 3 * records_per_frame);
   write_file(dir / "in.dat", in);
   struct time_case {
     std::vector<std::string> options;
@@ -1046,7 +1046,7 @@ TEST_F(export_metadata, time_units_give_cdo_and_xarray_the_dates_of_each_calenda
 }
 
 TEST_F(export_metadata, attributes_and_a_name_show_in_ncks_and_import_finds_the_variable) {
-  const std::string in = make_input(12, 2 * frame_records);
+  const std::string in = make_input(12, 2 * records_per_frame);
   write_file(dir / "in.dat", in);
   const auto r = gridrec({"export", "in.dat", "out.nc", "--name", "tas", "--var-attr", "units=K",
                           "--var-attr", "standard_name=air_temperature", "--var-attr",
@@ -1070,7 +1070,7 @@ TEST_F(export_metadata, attributes_and_a_name_show_in_ncks_and_import_finds_the_
 }
 
 TEST_F(netcdf_bridge, export_refuses_bad_times_names_and_attributes_that_write_nothing) {
-  write_file(dir / "in.dat", make_input(2, 2 * frame_records));
+  write_file(dir / "in.dat", make_input(2, 2 * records_per_frame));
   write_file(dir / "out.nc", "the previous contents");
   const std::vector<std::string> before = entries();
   const std::string days = "days since 2000-01-01";

@@ -26,9 +26,9 @@ using testsupport::record_of;
 using testsupport::write_file;
 
 constexpr int rows = blend::geometry::rows, columns = blend::geometry::columns;
-constexpr int per_frame = blend::geometry::values_per_frame;
-constexpr int per_record = blend::geometry::values_per_record;
-constexpr int records_per_frame = blend::geometry::records_per_frame;
+using blend::geometry::records_per_frame;
+using blend::geometry::values_per_frame;
+using blend::geometry::values_per_record;
 
 constexpr std::uint32_t white = 0xffffff, black = 0;
 constexpr std::uint32_t viridis_low = 0x440154, viridis_high = 0xfde725;
@@ -40,20 +40,20 @@ std::string file_of(const std::vector<frame>& frames) {
   std::string out;
   for (const frame& f : frames)
     for (int j = 0; j < records_per_frame; ++j)
-      out += record_of(frame(f.begin() + j * per_record, f.begin() + (j + 1) * per_record));
+      out += record_of(frame(f.begin() + j * values_per_record, f.begin() + (j + 1) * values_per_record));
   return out;
 }
 
 // value = first + step * (index in the frame): a frame from `first` to first + 17099 * step.
 frame ramp(int first, int step = 1) {
-  frame v(per_frame);
-  for (int i = 0; i < per_frame; ++i) v[i] = static_cast<std::int16_t>(first + step * i);
+  frame v(values_per_frame);
+  for (int i = 0; i < values_per_frame; ++i) v[i] = static_cast<std::int16_t>(first + step * i);
   return v;
 }
 
 // 0 and 100 in a checkerboard, 0 at row 1, column 1.
 frame checkerboard() {
-  frame v(per_frame);
+  frame v(values_per_frame);
   for (int r = 0; r < rows; ++r)
     for (int c = 0; c < columns; ++c) v[r * columns + c] = static_cast<std::int16_t>((r + c) % 2 ? 100 : 0);
   return v;
@@ -82,7 +82,7 @@ class pictures : public ::testing::Test {
     write_file(dir / "r.dat", file_of({ramp(0)}));  // 0 .. 17099
     frame b = ramp(0);
     b[0] = 300;            // A - B = -300 at row 1, column 1
-    b[per_frame - 1] -= 120;  // +120 at row 1425, column 12
+    b[values_per_frame - 1] -= 120;  // +120 at row 1425, column 12
     write_file(dir / "b.dat", file_of({b}));
     write_file(dir / "check.dat", file_of({checkerboard()}));
     write_file(dir / "two.dat", file_of({ramp(-100, 1), ramp(-3000, 0), ramp(50, 1)}));
@@ -187,7 +187,7 @@ std::vector<band> label_bands(const picture& p, const pic::frame_layout& l) {
 }
 
 TEST_F(pictures, the_bars_labels_are_distinct_values_on_their_own_rows) {
-  write_file(dir / "flat.dat", file_of({frame(per_frame, 7)}));
+  write_file(dir / "flat.dat", file_of({frame(values_per_frame, 7)}));
   const struct {
     std::vector<std::string> args;
     std::size_t labels;

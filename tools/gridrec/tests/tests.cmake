@@ -8,6 +8,9 @@ target_include_directories(gridrec_testsupport PUBLIC ${CMAKE_CURRENT_LIST_DIR} 
 target_link_libraries(gridrec_testsupport PUBLIC gridblend_testsupport gridblend_geometry GTest::gtest
                       PRIVATE PNG::PNG)
 target_compile_definitions(gridrec_testsupport PRIVATE GRIDREC_BINARY="$<TARGET_FILE:gridrec>")
+# The help test walks the registered commands (command_list.h) and finds each in the manual.
+target_compile_definitions(gridrec_testsupport PUBLIC GRIDREC_MANUAL="${PROJECT_SOURCE_DIR}/man/gridrec.1")
+target_include_directories(gridrec_testsupport PUBLIC ${CMAKE_CURRENT_BINARY_DIR})
 
 add_gridblend_test(gridrec_test SOURCES gridrec_test.cpp
   LIBS gridrec_testsupport PNG::PNG NEEDS_PROGRAM gridrec)

@@ -23,7 +23,6 @@ using testsupport::read_file;
 using testsupport::run_result;
 using testsupport::write_file;
 
-constexpr long full_records = blend::geometry::records;
 constexpr std::size_t record_bytes = blend::geometry::record_bytes;
 
 class GridrecValidity : public ::testing::Test {
@@ -63,7 +62,7 @@ std::string stray_note(const std::string& cmd, const fixture& f, const std::stri
 }
 
 TEST_F(GridrecValidity, EveryCommandReadsRecordsByTheirLeadingFieldsAndAcceptsStrayBytes) {
-  const std::string clean = testsupport::make_input(13, full_records);
+  const std::string clean = testsupport::make_input(13, long{blend::geometry::records});
   write_file(dir / "clean.dat", clean);
 
   std::vector<fixture> fixtures;
@@ -226,7 +225,7 @@ const std::vector<reading_command>& reading_commands() {
 }
 
 TEST_F(GridrecValidity, EveryReadingCommandNamesANetcdfOrHdf5File) {
-  write_file(dir / "clean.dat", testsupport::make_input(5, full_records));
+  write_file(dir / "clean.dat", testsupport::make_input(5, long{blend::geometry::records}));
   std::string junk;
   for (int i = 0; i < 5000; ++i) junk += static_cast<char>(i * 37 % 251);
   const std::string hdf5 = std::string("\x89HDF\r\n\x1a\n", 8);
@@ -271,7 +270,7 @@ TEST_F(GridrecValidity, EveryReadingCommandNamesANetcdfOrHdf5File) {
 }
 
 TEST_F(GridrecValidity, OtherFirstBytesStillGetTheFramingReports) {
-  write_file(dir / "clean.dat", testsupport::make_input(5, full_records));
+  write_file(dir / "clean.dat", testsupport::make_input(5, long{blend::geometry::records}));
   std::string junk;
   for (int i = 0; i < 5000; ++i) junk += static_cast<char>(i * 37 % 251);
   const std::string hdf5 = std::string("\x89HDF\r\n\x1a\n", 8);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "blend/geometry.h"
 #include "freeform/freeform.h"
 #include "gridrec_run.h"
 #include "record_files.h"
@@ -248,7 +249,6 @@ TEST_F(gridrec_weights_input, a_missing_helper_is_one_line_and_status_3) {
 // --inputs: the elements the blend sets to 0 or wraps, counted by the helper with the blend
 // kernel and here with a plain float loop over the values the files were made from.
 
-constexpr long blend_records = long{testsupport::full_frames} * testsupport::records_per_frame;
 
 // Values that reach the edges: the extremes, their halves, and small ones that stay in range.
 constexpr std::int16_t palette[] = {0, 1, -1, 32767, -32768, 16384, -16384, 12345, -2, 300, 7};
@@ -270,7 +270,7 @@ struct counts {
 // The blend's arithmetic spelled out: two rounded products, a rounded sum, truncation.
 counts count_by_hand(float w1, float w2) {
   counts c;
-  for (long r = 0; r < blend_records; ++r) {
+  for (long r = 0; r < long{blend::geometry::records}; ++r) {
     const std::vector<std::int16_t> a = values_of(r, 1), b = values_of(r, 2);
     for (std::size_t i = 0; i < a.size(); ++i) {
       const float p = static_cast<float>(a[i]) * w1;
@@ -311,7 +311,7 @@ class gridrec_weights_counts : public ::testing::Test {
     dir = new fs::path(testsupport::make_test_dir("gridrec_weights_counts"));
     for (const bool big : {false, true}) {
       std::string in1, in2;
-      for (long r = 0; r < blend_records; ++r) {
+      for (long r = 0; r < long{blend::geometry::records}; ++r) {
         in1 += testsupport::record_of(values_of(r, 1), big);
         std::vector<std::int16_t> longer = values_of(r, 2);
         longer.push_back(32767);
@@ -391,9 +391,9 @@ TEST_F(gridrec_weights_counts, a_nan_weight_warns_and_zeroes_everything) {
 // other commands: 3 when it cannot be read, 4 when the blend could not read its records.
 TEST_F(gridrec_weights_counts, bad_inputs_are_one_line_and_their_status) {
   const fs::path bad = testsupport::make_test_dir("gridrec_weights_bad");
-  const std::string whole = testsupport::make_input(1, blend_records);
+  const std::string whole = testsupport::make_input(1, long{blend::geometry::records});
   testsupport::write_file(bad / "cut.dat", whole.substr(0, whole.size() - 100));  // mid-record
-  testsupport::write_file(bad / "frames.dat", testsupport::make_input(1, blend_records - 57));
+  testsupport::write_file(bad / "frames.dat", testsupport::make_input(1, long{blend::geometry::records} - 57));
   std::string short_record = whole;  // record 58 cut to 2 values, its fields saying so
   const std::size_t at = 57 * (600 + 8);
   short_record.replace(at, 608, testsupport::record_of({1, 2}));
