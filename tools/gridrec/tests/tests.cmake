@@ -68,7 +68,7 @@ add_gridblend_test(gridrec_validity_test SOURCES validity_test.cpp
 # or looping library), full disks, signals, a helper that cannot load, and mutated files.
 add_library(gridrec_netcdf_fault_shim SHARED ${CMAKE_CURRENT_LIST_DIR}/netcdf_fault_shim.c)
 # Preloaded into sanitized helpers too, so built without the sanitizers.
-set_target_properties(gridrec_netcdf_fault_shim PROPERTIES COMPILE_OPTIONS "-Wall;-Wextra"
+set_target_properties(gridrec_netcdf_fault_shim PROPERTIES COMPILE_OPTIONS "-Wall;-Wextra;${GRIDBLEND_STRICT_FLAGS}"
                       LINK_OPTIONS "")
 target_link_libraries(gridrec_netcdf_fault_shim PRIVATE ${CMAKE_DL_LIBS})
 add_gridblend_test(gridrec_netcdf_safety_test SOURCES netcdf_safety_test.cpp
