@@ -177,14 +177,14 @@ int main() {
       unit& u = units[k];
       if (u.fd < 0) connect(u, k + 1, 0);
       std::int16_t* grid = k == 0 ? kap1 : kap2;
-      for (int j = 0; j < records_per_frame; ++j) read_record(u, grid + j * values_per_record);
+      for (std::size_t j = 0; j < records_per_frame; ++j) read_record(u, grid + j * values_per_record);
     }
     for (std::size_t i = 0; i < values_per_frame; ++i) kap3[i] = blend_one(kap1[i], kap2[i], w1, w2);
     if (units[2].fd < 0) {
       connect(units[2], 3, O_CREAT);
       truncate_pending = units[2].positionable;
     }
-    for (int j = 0; j < records_per_frame; ++j)
+    for (std::size_t j = 0; j < records_per_frame; ++j)
       write_record(units[2], kap3 + j * values_per_record, truncate_pending);
   }
   write_held(units[2]);

@@ -25,7 +25,7 @@ std::int16_t kap2[values_per_frame];
 std::int16_t kap3[values_per_frame];
 
 void read_grid(int unit, std::int16_t* grid) {
-  for (int j = 0; j < records_per_frame; ++j)
+  for (std::size_t j = 0; j < records_per_frame; ++j)
     recio::read_record(unit, std::as_writable_bytes(std::span(grid + j * values_per_record,
                                                               values_per_record)),
                        sizeof(std::int16_t));
@@ -43,7 +43,7 @@ void run_blend_job() {
     read_grid(1, kap1);
     read_grid(2, kap2);
     blend_elements(kap1, kap2, kap3, values_per_frame, wt1, wt2);
-    for (int j = 0; j < records_per_frame; ++j)
+    for (std::size_t j = 0; j < records_per_frame; ++j)
       recio::write_record(3, std::as_bytes(std::span(kap3 + j * values_per_record,
                                                      values_per_record)),
                           sizeof(std::int16_t));

@@ -43,7 +43,7 @@ void text_buf::put_field(const char* s, int width, int precision, bool left) noe
   if (!s) s = "(null)";
   std::size_t n = std::strlen(s);
   if (precision >= 0 && n > static_cast<std::size_t>(precision)) n = static_cast<std::size_t>(precision);
-  const std::size_t pad = width > 0 && static_cast<std::size_t>(width) > n ? width - n : 0;
+  const std::size_t pad = width > 0 && static_cast<std::size_t>(width) > n ? static_cast<std::size_t>(width) - n : 0;
   if (!left)
     for (std::size_t i = 0; i < pad; ++i) put(' ');
   put(s, n);

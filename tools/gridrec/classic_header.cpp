@@ -31,8 +31,8 @@ struct cursor {
   std::uint64_t window_start = 0;
   std::size_t window_len = 0;
   std::vector<std::byte> buffer;      // what pread fills (fd mode)
-  int width = 4;                      // counts, lengths, numrecs, dimids, vsize: 8 in CDF-5
-  int offset_width = 4;               // begin: 8 in CDF-2 and CDF-5
+  unsigned width = 4;                 // counts, lengths, numrecs, dimids, vsize: 8 in CDF-5
+  unsigned offset_width = 4;          // begin: 8 in CDF-2 and CDF-5
   bool cdf5 = false;
   classic_check result;
 };
@@ -77,13 +77,13 @@ bool refill(cursor& c) {
 }
 
 // The next `n` (at most 8) bytes as a big-endian unsigned number.
-std::optional<std::uint64_t> read_raw(cursor& c, int n) {
+std::optional<std::uint64_t> read_raw(cursor& c, unsigned n) {
   if (static_cast<std::uint64_t>(n) > c.size - c.at) return fail_none(c, past_end(c));
   const bool inside = c.at >= c.window_start && c.at + n <= c.window_start + c.window_len;
   if (!inside && (c.fd < 0 || !refill(c))) return std::nullopt;
   const std::byte* p = c.window + (c.at - c.window_start);
   std::uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v = v << 8 | std::to_integer<std::uint64_t>(p[i]);
+  for (unsigned i = 0; i < n; ++i) v = v << 8 | std::to_integer<std::uint64_t>(p[i]);
   c.at += static_cast<std::uint64_t>(n);
   return v;
 }

@@ -51,7 +51,7 @@ void print_rows(const std::vector<std::int16_t>& values, std::uint64_t frame, in
     const std::size_t base = static_cast<std::size_t>(i - first_row) * geometry::columns;
     if (csv) std::printf("%llu,%d", static_cast<unsigned long long>(frame), i);
     else std::printf("%5d", i);
-    for (int c = 0; c < geometry::columns; ++c) std::printf(csv ? ",%d" : " %6d", values[base + c]);
+    for (std::size_t c = 0; c < geometry::columns; ++c) std::printf(csv ? ",%d" : " %6d", values[base + c]);
     std::printf("\n");
   }
 }

@@ -74,9 +74,12 @@ struct octave_plane {
   static constexpr octave o = octaves[K];
   static constexpr int rows = (geometry::rows - 1) / o.row_step + 2;
   static constexpr int columns = (geometry::columns - 1) / o.column_step + 2;
+  // The same counts as array bounds (each at least 2).
+  static constexpr auto row_count = static_cast<std::size_t>(rows);
+  static constexpr auto column_count = static_cast<std::size_t>(columns);
   std::int64_t t0 = -1;
-  std::int64_t corner[2][rows][columns];
-  std::int64_t in_frame[rows][columns];  // corners blended to the frame
+  std::int64_t corner[2][row_count][column_count];
+  std::int64_t in_frame[row_count][column_count];  // corners blended to the frame
 
   void prepare(std::uint64_t seed, std::int64_t f) {
     const std::int64_t t = f / o.frame_step, wt = f % o.frame_step;
@@ -95,7 +98,7 @@ struct octave_plane {
   // Adds the octave's values of row i (0-based), truncated like the full weighted sum.
   void add_row(std::int64_t i, std::int64_t* sum) const {
     const std::int64_t a0 = i / o.row_step, wa = i % o.row_step;
-    std::int64_t in_row[columns];
+    std::int64_t in_row[column_count];
     for (int b = 0; b < columns; ++b)
       in_row[b] = (o.row_step - wa) * in_frame[a0][b] + wa * in_frame[a0 + 1][b];
     for (int c = 0; c < geometry::columns; ++c) {

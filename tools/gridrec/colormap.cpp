@@ -144,7 +144,7 @@ namespace {
 
 constexpr std::array<rgb, 256> make_gray() {
   std::array<rgb, 256> map{};
-  for (int i = 0; i < 256; ++i) {
+  for (std::size_t i = 0; i < map.size(); ++i) {
     const auto v = static_cast<std::uint8_t>(i);
     map[i] = {v, v, v};
   }
@@ -176,7 +176,7 @@ constexpr std::array<rgb, 2 * diverging_middle + 1> make_diverging() {
     const auto mix = [&](int x, int y) {  // rounded to nearest; never negative
       return static_cast<std::uint8_t>((2 * (x * last + (y - x) * along) + last) / (2 * last));
     };
-    map[i] = {mix(a.r, b.r), mix(a.g, b.g), mix(a.b, b.b)};
+    map[static_cast<std::size_t>(i)] = {mix(a.r, b.r), mix(a.g, b.g), mix(a.b, b.b)};
   }
   return map;
 }

@@ -129,8 +129,8 @@ class units_reader {
   bool digits(int least, int most, int& value) {
     int n = 0;
     value = 0;
-    while (n < most && n < static_cast<int>(rest_.size()) && std::isdigit(static_cast<unsigned char>(rest_[n])))
-      value = value * 10 + (rest_[n++] - '0');
+    while (n < most && n < static_cast<int>(rest_.size()) && std::isdigit(static_cast<unsigned char>(rest_[static_cast<std::size_t>(n)])))
+      value = value * 10 + (rest_[static_cast<std::size_t>(n++)] - '0');
     if (n < least) return false;
     rest_.remove_prefix(static_cast<std::size_t>(n));
     return true;

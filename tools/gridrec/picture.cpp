@@ -205,11 +205,14 @@ canvas draw_frame(const frame_picture& f, const frame_layout& l, const std::vect
     draw_text(c, margin, l.title_top + static_cast<int>(i) * line_pitch, f.title[i]);
 
   // The grid, row 1 at the top, and its axes.
+  // Indexes below are never negative: scale_index gives 0..n-1, and the map is not empty.
   const int n = static_cast<int>(f.map.size());
   for (int i = 0; i < geometry::rows; ++i)
-    for (int col = 0; col < geometry::columns; ++col)
+    for (int col = 0; col < geometry::columns; ++col) {
+      const int v = values[static_cast<std::size_t>(i * geometry::columns + col)];
       c.fill(l.grid_left + col * l.cell.w, l.grid_top + i * l.cell.h, l.cell.w, l.cell.h,
-             f.map[scale_index(values[i * geometry::columns + col], f.bar_lo, f.bar_hi, n)]);
+             f.map[static_cast<std::size_t>(scale_index(v, f.bar_lo, f.bar_hi, n))]);
+    }
   draw_box(c, l.grid_left, l.grid_top, l.grid_width, l.grid_height);
   for (const int row : labelled_rows(l.cell.h)) {
     const int y = l.grid_top + (row - 1) * l.cell.h + l.cell.h / 2;
@@ -228,9 +231,9 @@ canvas draw_frame(const frame_picture& f, const frame_layout& l, const std::vect
   // value that lies y / (height - 1) of the way down.
   const int last = l.bar_height - 1;
   for (int y = 0; y <= last; ++y)
-    c.fill(l.bar_left, l.bar_top + y, bar_width, 1, f.map[n - 1 - (y * (n - 1) * 2 + last) / (2 * last)]);
+    c.fill(l.bar_left, l.bar_top + y, bar_width, 1, f.map[static_cast<std::size_t>(n - 1 - (y * (n - 1) * 2 + last) / (2 * last))]);
   draw_box(c, l.bar_left, l.bar_top, bar_width, l.bar_height);
-  if (f.over) draw_triangle(c, l.bar_left, l.bar_top - 4 - mark_height, l.bar_top - 4, f.map[n - 1]);
+  if (f.over) draw_triangle(c, l.bar_left, l.bar_top - 4 - mark_height, l.bar_top - 4, f.map[static_cast<std::size_t>(n - 1)]);
   if (f.under)
     draw_triangle(c, l.bar_left, l.bar_top + l.bar_height + 3 + mark_height, l.bar_top + l.bar_height + 3,
                   f.map[0]);

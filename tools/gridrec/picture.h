@@ -99,7 +99,8 @@ struct canvas {
       : width(w), height(h), px(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3, 255) {}
   void put(int x, int y, rgb c) {
     if (x < 0 || y < 0 || x >= width || y >= height) return;
-    std::uint8_t* p = &px[(static_cast<std::size_t>(y) * width + x) * 3];
+    // x and y are inside the canvas here, so neither they nor width are negative.
+    std::uint8_t* p = &px[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3];
     p[0] = c.r;
     p[1] = c.g;
     p[2] = c.b;
