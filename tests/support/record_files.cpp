@@ -14,7 +14,7 @@ constexpr std::size_t record_bytes = blend::geometry::record_bytes;  // with bot
 std::string length_field(std::int32_t v, bool big) {
   auto u = static_cast<std::uint32_t>(v);
   std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[big ? 3 - i : i] = static_cast<char>((u >> (8 * i)) & 0xFF);
+  for (int i = 0; i < 4; ++i) s[static_cast<std::size_t>(big ? 3 - i : i)] = static_cast<char>((u >> (8 * i)) & 0xFF);
   return s;
 }
 

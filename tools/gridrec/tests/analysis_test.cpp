@@ -102,7 +102,7 @@ class analysis : public ::testing::Test {
 // last frame only its first two records.
 std::vector<frame> sample_frames() {
   frame extremes(values_per_frame);
-  for (int i = 0; i < values_per_frame; ++i) extremes[i] = i % 2 ? INT16_MAX : INT16_MIN;
+  for (std::size_t i = 0; i < values_per_frame; ++i) extremes[i] = i % 2 ? INT16_MAX : INT16_MIN;
   return {extremes, frame(values_per_frame, -7), noise(11), noise(12)};
 }
 
@@ -195,7 +195,7 @@ TEST_F(analysis, series_follows_one_cell_through_every_frame) {
   for (const auto& c : cases) {
     std::string expected = "frame,value\n";
     for (int f = 0; f < c.frames; ++f)
-      expected += std::to_string(f + 1) + "," + std::to_string(frames[f][cell(c.row, c.col)]) + "\n";
+      expected += std::to_string(f + 1) + "," + std::to_string(frames[static_cast<std::size_t>(f)][cell(c.row, c.col)]) + "\n";
     const std::string row = std::to_string(c.row), col = std::to_string(c.col);
     const auto r = gridrec({"series", "s.dat", "--row", row, "--col", col, "--csv"});
     EXPECT_EQ(r.exit_status, 0) << row << "," << col << ": " << r.err;
@@ -212,9 +212,8 @@ TEST_F(analysis, series_follows_one_cell_through_every_frame) {
 TEST_F(analysis, diff_tolerance_decides_the_status_and_the_summary_gives_the_figures) {
   const std::vector<frame> base{noise(1), noise(2)};
   std::vector<frame> other = base;
-  const std::pair<int, int> changes[] = {  // cell of frame 2, change
-      {static_cast<int>(cell(3, 4)), +3}, {static_cast<int>(cell(1000, 12)), -5},
-      {static_cast<int>(cell(1425, 1)), +5}, {static_cast<int>(cell(10, 10)), -1}};
+  const std::pair<std::size_t, int> changes[] = {  // cell of frame 2, change
+      {cell(3, 4), +3}, {cell(1000, 12), -5}, {cell(1425, 1), +5}, {cell(10, 10), -1}};
   for (const auto& [at, by] : changes) {
     other[1][at] = static_cast<std::int16_t>(std::clamp(other[1][at] + by, -32768, 32767));
     ASSERT_EQ(other[1][at] - base[1][at], by) << at;  // no clamping in the chosen cells

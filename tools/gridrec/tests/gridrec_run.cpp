@@ -84,9 +84,10 @@ bool read_png(const std::filesystem::path& path, picture& out) {
 
 bool same_below_title(const picture& a, const picture& b, int title_lines) {
   if (a.height != b.height || a.height == 0) return false;
-  const std::uint32_t top = gridrec::picture::margin + title_lines * gridrec::picture::line_pitch;
+  const int top = gridrec::picture::margin + title_lines * gridrec::picture::line_pitch;
   const std::uint32_t w = std::min(a.width, b.width);
-  for (std::uint32_t y = top; y < a.height; ++y) {
+  if (top < 0) return false;
+  for (auto y = static_cast<std::uint32_t>(top); y < a.height; ++y) {
     for (std::uint32_t x = 0; x < w; ++x)
       if (a.at(x, y) != b.at(x, y)) return false;
     for (const picture* p : {&a, &b})  // the wider one is blank beyond the other's edge

@@ -2,8 +2,10 @@
 // error reports, and reading back the pictures it writes.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,9 +33,14 @@ struct picture {
   std::vector<std::pair<std::string, std::string>> entries;  // the tEXt entries, in order
   // The text of entry `key`, or "(none)".
   std::string text(const std::string& key) const;
-  // The colour at column x, row y as 0xRRGGBB.
-  std::uint32_t at(std::uint32_t x, std::uint32_t y) const {
-    const std::uint8_t* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+  // The colour at column x, row y as 0xRRGGBB. The coordinates are the layout's ints or the
+  // picture's own unsigned sizes; a point outside the picture throws, which fails the test.
+  std::uint32_t at(std::integral auto x, std::integral auto y) const {
+    if (std::cmp_less(x, 0) || std::cmp_less(y, 0) || std::cmp_greater_equal(x, width) ||
+        std::cmp_greater_equal(y, height))
+      throw std::out_of_range("picture::at(" + std::to_string(x) + ", " + std::to_string(y) +
+                              ") is outside the picture");
+    const std::uint8_t* p = &rgb[(static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)) * 3];
     return static_cast<std::uint32_t>(p[0]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[2];
   }
 };

@@ -182,7 +182,7 @@ TEST(gridrec_make, seeded_files_keep_their_bytes) {
     EXPECT_EQ(h, c.digest) << c.args.size() << " arguments, last " << c.args.back();
     const bool big = c.args.back() == "--big-endian";
     ASSERT_GE(bytes.size(), 12u);
-    for (int k = 0; k < 4; ++k) {
+    for (std::size_t k = 0; k < 4; ++k) {
       const auto b0 = static_cast<unsigned char>(bytes[4 + 2 * k]);
       const auto b1 = static_cast<unsigned char>(bytes[5 + 2 * k]);
       const auto v = static_cast<std::int16_t>(big ? (b0 << 8 | b1) : (b1 << 8 | b0));
@@ -346,7 +346,7 @@ TEST(gridrec_dump, lays_values_out_as_grid_rows) {
 TEST(gridrec_dump, uses_the_first_600_bytes_of_long_and_split_records) {
   const fs::path dir = testsupport::make_test_dir("gridrec_dump_shapes");
   std::vector<std::int16_t> long_values(400, 0);
-  for (int k = 0; k < 400; ++k) long_values[k] = static_cast<std::int16_t>(k);
+  for (std::size_t k = 0; k < 400; ++k) long_values[k] = static_cast<std::int16_t>(k);
   const std::string first = record_of(long_values);
   std::string split_payload = record_of(std::vector<std::int16_t>(blend::geometry::values_per_record, 9)).substr(4, blend::geometry::payload_bytes);
   const std::string second = subrecord(-100, split_payload.substr(0, 100), 100) +

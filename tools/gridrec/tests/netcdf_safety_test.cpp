@@ -663,7 +663,7 @@ TEST_F(netcdf_safety, mutated_files_end_in_a_status_and_one_line) {
           static const std::uint32_t extremes[] = {0, 0xFFFFFFFFu, 0x7FFFFFFFu, 0x80000000u, 0x00010000u};
           const std::uint32_t v = extremes[rng() % 5];
           const std::size_t at = (rng() % (head - 4)) & ~std::size_t{3};
-          for (int b = 0; b < 4; ++b) m[at + b] = static_cast<char>(v >> (8 * (3 - b)));
+          for (std::size_t b = 0; b < 4; ++b) m[at + b] = static_cast<char>(v >> (8 * (3 - b)));
           break;
         }
         default:

@@ -511,7 +511,7 @@ TEST_F(netcdf_bridge, import_takes_the_grid_variable_of_netcdf4_and_classic_file
     ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::string got = read_file(dir / "out.dat");
-    EXPECT_EQ(got.size(), c.frames * records_per_frame * record_bytes);
+    EXPECT_EQ(got.size(), static_cast<std::size_t>(c.frames * records_per_frame) * record_bytes);  // frames >= 0
     EXPECT_TRUE(got == records_of_script_grid(c.frames, c.big));
   }
 }

@@ -47,7 +47,7 @@ std::string file_of(const std::vector<frame>& frames) {
 // value = first + step * (index in the frame): a frame from `first` to first + 17099 * step.
 frame ramp(int first, int step = 1) {
   frame v(values_per_frame);
-  for (int i = 0; i < values_per_frame; ++i) v[i] = static_cast<std::int16_t>(first + step * i);
+  for (int i = 0; i < values_per_frame; ++i) v[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(first + step * i);
   return v;
 }
 
@@ -55,17 +55,18 @@ frame ramp(int first, int step = 1) {
 frame checkerboard() {
   frame v(values_per_frame);
   for (int r = 0; r < rows; ++r)
-    for (int c = 0; c < columns; ++c) v[r * columns + c] = static_cast<std::int16_t>((r + c) % 2 ? 100 : 0);
+    for (int c = 0; c < columns; ++c) v[static_cast<std::size_t>(r * columns + c)] = static_cast<std::int16_t>((r + c) % 2 ? 100 : 0);
   return v;
 }
 
-bool ink(const picture& p, std::uint32_t x, std::uint32_t y) { return p.at(x, y) != white; }
+bool ink(const picture& p, std::int64_t x, std::int64_t y) { return p.at(x, y) != white; }
 
-// Pixels that are not white in the rectangle [x0, x1) x [y0, y1).
-std::size_t ink_in(const picture& p, int x0, int y0, int x1, int y1) {
+// Pixels that are not white in the rectangle [x0, x1) x [y0, y1); wide enough for both the
+// layout's ints and the picture's unsigned width.
+std::size_t ink_in(const picture& p, std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
   std::size_t n = 0;
-  for (int y = y0; y < y1; ++y)
-    for (int x = x0; x < x1; ++x) n += ink(p, x, y);
+  for (std::int64_t y = y0; y < y1; ++y)
+    for (std::int64_t x = x0; x < x1; ++x) n += ink(p, x, y);
   return n;
 }
 
@@ -402,7 +403,9 @@ TEST_F(pictures, stats_plots_min_mean_and_max_as_three_lines_from_a_file_or_stan
   EXPECT_EQ(q.text("Source file"), "standard input");
   ASSERT_EQ(q.rgb.size(), p.rgb.size());
   const std::size_t below_title = static_cast<std::size_t>(pic::margin + pic::line_pitch) * p.width * 3;
-  EXPECT_TRUE(std::equal(p.rgb.begin() + below_title, p.rgb.end(), q.rgb.begin() + below_title));
+  ASSERT_LT(below_title, p.rgb.size());
+  const auto skip = static_cast<std::ptrdiff_t>(below_title);  // inside the vector, so it fits
+  EXPECT_TRUE(std::equal(p.rgb.begin() + skip, p.rgb.end(), q.rgb.begin() + skip));
 
   write_file(dir / "empty.dat", "");
   const struct {

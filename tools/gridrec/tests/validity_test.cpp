@@ -125,12 +125,12 @@ TEST_F(GridrecValidity, EveryCommandReadsRecordsByTheirLeadingFieldsAndAcceptsSt
        nothing, same_as_clean({"series", "FILE", "--row", "30", "--col", "4"})},
       {"png", with({"png", "FILE", "--frame", "1", "out.png"}), 0, note("png", "ignored"), nothing,
        [this](const fixture& f, const run_result&) {
-         gridrec_test::picture drawn, clean;
+         gridrec_test::picture drawn, drawn_clean;
          ASSERT_TRUE(gridrec_test::read_png(dir / "out.png", drawn)) << f.name;
          const run_result c = gridrec({"png", "clean.dat", "--frame", "1", "clean.png"});
          ASSERT_EQ(c.exit_status, 0) << c.err;
-         ASSERT_TRUE(gridrec_test::read_png(dir / "clean.png", clean));
-         EXPECT_TRUE(gridrec_test::same_below_title(drawn, clean, 2)) << f.name;
+         ASSERT_TRUE(gridrec_test::read_png(dir / "clean.png", drawn_clean));
+         EXPECT_TRUE(gridrec_test::same_below_title(drawn, drawn_clean, 2)) << f.name;
        }},
       {"swap", with({"swap", "FILE", "swapped.dat"}), 0, note("swap", "copied unchanged"), nothing,
        [this](const fixture& f, const run_result&) {

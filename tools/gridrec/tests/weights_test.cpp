@@ -75,7 +75,7 @@ void expect_weights(const testsupport::run_result& r, std::uint32_t wt1, std::ui
   const std::vector<weight> w = parse_output(r.out);
   ASSERT_EQ(w.size(), 2u) << context << ": " << r.out;
   const std::uint32_t want[] = {wt1, wt2};
-  for (int i = 0; i < 2; ++i) {
+  for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(w[i].bits, want[i]) << context << ": WT" << i + 1 << " in " << r.out;
     const freeform::conversion back = freeform::decimal_to_float(w[i].text);
     EXPECT_EQ(back.error, 0) << context << ": '" << w[i].text << "' does not read back";
