@@ -102,7 +102,7 @@ struct octave_plane {
     for (int b = 0; b < columns; ++b)
       in_row[b] = (o.row_step - wa) * in_frame[a0][b] + wa * in_frame[a0 + 1][b];
     for (int c = 0; c < geometry::columns; ++c) {
-      const int b0 = c / o.column_step, wb = c % o.column_step;
+      const std::int64_t b0 = c / o.column_step, wb = c % o.column_step;
       const std::int64_t acc = (o.column_step - wb) * in_row[b0] + wb * in_row[b0 + 1];
       sum[c] += acc / (o.frame_step * o.row_step * o.column_step);
     }
