@@ -13,7 +13,7 @@
 #include "output_file.h"
 
 #ifndef GRIDREC_VERSION
-#define GRIDREC_VERSION "1.0.0"
+#error "GRIDREC_VERSION comes from the project version (tools/gridrec/CMakeLists.txt)"
 #endif
 
 namespace gridrec::picture {

@@ -152,7 +152,7 @@ TEST_F(gridrec_options, bad_option_forms_are_usage_errors_naming_the_option) {
 TEST_F(gridrec_options, version_and_help_for_each_command) {
   const auto v = gridrec({"--version"}, dir);
   EXPECT_EQ(v.exit_status, 0);
-  EXPECT_EQ(v.out, "gridrec 1.0.0\n");
+  EXPECT_EQ(v.out, "gridrec " GRIDREC_VERSION "\n");
   EXPECT_EQ(v.err, "");
 
   const auto general = gridrec({"--help"}, dir);

@@ -437,7 +437,7 @@ TEST_F(netcdf_bridge, export_reads_back_with_its_layout_attributes_and_values) {
   for (const std::string line :
        {"frame = UNLIMITED ; // (3 currently)", "row = 1425 ;", "col = 12 ;", "short kap(frame, row, col) ;",
         "int frame(frame) ;", "int row(row) ;", "int col(col) ;", ":Conventions = \"CF-1.10\" ;",
-        ":source = \"gridrec 1.0.0\" ;", "kap:long_name = "})
+        ":source = \"gridrec " GRIDREC_VERSION "\" ;", "kap:long_name = "})
     EXPECT_TRUE(contains(header.out, line)) << line << " in:\n" << header.out;
 
   // Corners and a few inner cells of every frame, against the record file.
@@ -460,7 +460,7 @@ TEST_F(netcdf_bridge, export_reads_back_with_its_layout_attributes_and_values) {
   EXPECT_EQ(got[7], "chunking [1, 1425, 12]");
   EXPECT_EQ(got[8], "Conventions CF-1.10");
   EXPECT_EQ(got[9], "title grid values of the record file in.dat");
-  EXPECT_EQ(got[10], "source gridrec 1.0.0");
+  EXPECT_EQ(got[10], "source gridrec " GRIDREC_VERSION);
   EXPECT_TRUE(contains(got[11], "Z gridrec export in.dat out.nc")) << got[11];
   for (std::size_t k = 0; k < std::size(cells); ++k)
     EXPECT_EQ(got[12 + k], "cell " + std::to_string(cell_of(in, cells[k][0], cells[k][1],

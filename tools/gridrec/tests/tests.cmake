@@ -35,7 +35,8 @@ add_gridblend_script_test(gridrec_links
 
 # export and import, and the files' source attribute.
 add_gridblend_test(gridrec_netcdf_test SOURCES netcdf_test.cpp
-  LIBS gridrec_testsupport NEEDS_PROGRAM gridrec)
+  LIBS gridrec_testsupport NEEDS_PROGRAM gridrec
+  DEFINITIONS GRIDREC_VERSION="${PROJECT_VERSION}")
 
 # stats, series and diff's tolerance and picture, end to end.
 add_gridblend_test(gridrec_analysis_test SOURCES analysis_test.cpp
@@ -48,7 +49,8 @@ add_gridblend_test(gridrec_picture_test SOURCES picture_test.cpp
 
 # The command line: option forms, --version, help CMD, "-" for standard input and output.
 add_gridblend_test(gridrec_cli_test SOURCES cli_test.cpp
-  LIBS gridrec_testsupport NEEDS_PROGRAM gridrec)
+  LIBS gridrec_testsupport NEEDS_PROGRAM gridrec
+  DEFINITIONS GRIDREC_VERSION="${PROJECT_VERSION}")
 
 # Replacing files safely: modes and permissions, temporary files on signals, long names,
 # files that report size 0, running out of memory.
