@@ -1,37 +1,19 @@
 // gridrec export: the checks of its command line: the names and NAME=VALUE attributes it
 // is given, and the CF time axis of --time-units.
-#include <fcntl.h>
 #include <netcdf.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "cli.h"
 #include "export_impl.h"
-#include "grid_layout.h"
-#include "hdf5_checks.h"
-#include "helper_channel.h"
-#include "netcdf_input.h"
-#include "output_file.h"
-#include "record_walk.h"
-#include "recio/record_format.h"
 
 namespace gridrec::exporting {
 
