@@ -41,7 +41,7 @@ constexpr blend_case blend_cases[] = {
 
 TEST(blend_job, element_results_through_complete_runs) {
   const fs::path dir = make_test_dir("blend_job");
-  const long records = full_frames * records_per_frame;
+  const long records = frames * records_per_frame;
   for (const auto& c : blend_cases) {
     const std::string in1 = record_of(std::vector<std::int16_t>(values_per_record, c.a));
     const std::string in2 = record_of(std::vector<std::int16_t>(values_per_record, c.b));

@@ -68,7 +68,7 @@ TEST_F(faults, full_disk_on_unit_3_is_38_after_frame_1_was_read) {
 // whole output): a failure there is reported like one while running, and leaves the file on
 // whole records.
 TEST_F(faults, failed_final_buffered_flush_prints_the_system_text) {
-  const long records = full_frames * records_per_frame;
+  const long records = frames * records_per_frame;
   const std::string in1 = make_input(1, records);
   const std::string in2 = make_input(2, records);
   write_file(dir / "in1", in1);
@@ -408,7 +408,7 @@ TEST_F(faults, closed_standard_input) {
 
   // With FOR_READ the weights file takes descriptor 0 and the run completes; descriptor 0 is
   // then the unit's own file, not the process's standard input.
-  const long records = full_frames * records_per_frame;
+  const long records = frames * records_per_frame;
   write_file(dir / "in1", make_input(1, records));
   write_file(dir / "in2", make_input(2, records));
   write_file(dir / "weights.txt", "0.5 0.25\n");

@@ -24,7 +24,7 @@ struct memcheck_case {
 
 TEST(memcheck, complete_and_failing_runs) {
   const fs::path dir = make_test_dir("robustness_valgrind");
-  const long records = full_frames * records_per_frame;
+  const long records = frames * records_per_frame;
   write_file(dir / "in1", make_input(1, records));
   write_file(dir / "in2", make_input(2, records));
   write_file(dir / "short", make_input(2, records_per_frame + 3));

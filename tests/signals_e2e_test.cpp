@@ -365,7 +365,7 @@ long storm_runs() {
 TEST(signal_storm, every_interrupted_run_leaves_a_prefix_of_whole_records) {
   ASSERT_TRUE(no_core_files);
   const fs::path dir = make_test_dir("storm");
-  const long full = static_cast<long>(full_frames) * records_per_frame;
+  const long full = static_cast<long>(frames) * records_per_frame;
   write_file(dir / "in1", make_input(11, full));
   write_file(dir / "in2", make_input(12, full));
   const std::string complete =

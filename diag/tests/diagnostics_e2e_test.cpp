@@ -126,7 +126,7 @@ TEST_F(diagnostics, stack_trace_switches) {
 
 TEST_F(diagnostics, forced_traceback_on_a_warning_and_the_run_goes_on) {
   const fs::path in1 = dir_ / "in1", in2 = dir_ / "in2";
-  const long records = long{testsupport::full_frames} * testsupport::records_per_frame;
+  const long records = long{testsupport::frames} * testsupport::records_per_frame;
   testsupport::write_file(in1, testsupport::make_input(3, records));
   testsupport::write_file(in2, testsupport::make_input(4, records));
   const run_result r = run({"F_UFMTENDIAN=not a setting", "FOR_FORCE_STACK_TRACE=1", "FORT1=" + in1.string(),

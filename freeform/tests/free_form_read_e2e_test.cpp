@@ -162,7 +162,7 @@ TEST_F(weight_read, terminal_input_is_named_by_its_device_path) {
 
 // Complete runs: the output shows the weights exactly as single-precision values.
 TEST(weight_values, complete_runs_blend_with_the_weights_read) {
-  constexpr long records = full_frames * records_per_frame;
+  constexpr long records = frames * records_per_frame;
   const std::string in1 = make_input(1, records), in2 = make_input(2, records);
   struct value_case {
     const char* what;

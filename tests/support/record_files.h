@@ -9,7 +9,7 @@
 
 namespace testsupport {
 
-inline constexpr int full_frames = blend::geometry::frames;
+inline constexpr int frames = blend::geometry::frames;
 inline constexpr int records_per_frame = blend::geometry::records_per_frame;
 inline constexpr int values_per_record = blend::geometry::values_per_record;
 
