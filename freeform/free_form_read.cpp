@@ -107,13 +107,9 @@ void free_form_read(int unit_number, std::span<float* const> items) {
 status free_form_read_file(int fd, std::span<float* const> items) noexcept {
   recio::unit_entry u;
   u.number = recio::stdin_unit;
-  u.exists = true;
-  u.connected = true;
-  u.formatted = true;
-  u.read_only = true;
   u.fd = fd;
   u.positionable = true;
-  status e = recio::apply_size_settings(u);
+  status e = recio::connect_private_reader(u, /*formatted=*/true);
   if (e.ok()) {
     detail::text_records records(u, record_source::stdin_seekable);
     detail::list_scanner scanner(records);

@@ -12,7 +12,6 @@
 
 #include "diag/diag.h"
 #include "recio/recio_impl.h"
-#include "recio/settings_impl.h"
 #include "recio/unit.h"
 
 namespace recio {
@@ -34,8 +33,7 @@ status record_reader::open(const char* path, byte_order order) noexcept {
   unit_entry& u = *u_;
   status r = resolve_file_name(u, path);
   if (!r.error) r = open_unit_file(u, false);
-  // Sizes as no setting changes them: the environment of the caller steers nothing here.
-  if (!r.error) r = apply_size_settings(u, size_settings{}, false);
+  if (!r.error) r = connect_private_reader(u, /*formatted=*/false);
   if (r.error) {
     const int e = u.sys_errno;
     close();
@@ -43,7 +41,6 @@ status record_reader::open(const char* path, byte_order order) noexcept {
   }
   u.order = order;
   if (u.pipe) widen_pipe(u, false);
-  u.connected = true;
   return {};
 }
 

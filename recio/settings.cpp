@@ -145,6 +145,15 @@ status apply_size_settings(unit_entry& u) noexcept {
   return apply_size_settings(u, sizes, diag::env_switch("FORT_BUFFERED"));
 }
 
+status connect_private_reader(unit_entry& u, bool formatted) noexcept {
+  u.exists = true;
+  u.formatted = formatted;
+  u.read_only = true;
+  const status r = apply_size_settings(u, size_settings{}, false);
+  u.connected = r.ok();
+  return r;
+}
+
 status apply_size_settings(unit_entry& u, const size_settings& given,
                                 bool buffered) noexcept {
   // Record length figure.

@@ -131,6 +131,11 @@ bool is_positionable(int fd) noexcept;
 // capacity); allocates the record buffer. Errors 99, 100, 107, 106, 41.
 status apply_size_settings(unit_entry& u) noexcept;
 
+// Completes a unit outside the table that a library read owns, once its descriptor is open:
+// connected for reading, with the sizes no setting changes. The environment steers nothing in
+// a library read. The caller closes the unit itself. Error 41.
+status connect_private_reader(unit_entry& u, bool formatted) noexcept;
+
 // Byte order of units 1, 2, 3 at connection. Error 46; may warn 96 once.
 status apply_byte_order(unit_entry& u) noexcept;
 
