@@ -20,8 +20,9 @@ void free_form_read(int unit_number, std::span<float* const> items);
 
 // The same statement on the text of the regular file `fd`, read from its current offset as
 // standard input holding that text is read, but with the default buffer sizes whatever the
-// environment says. Returns 0 or the error number and never ends the process: for callers
-// that report failures their own way (the Python package).
+// environment says. Takes `fd` over: closes it on return, whatever the outcome (unless it is
+// 0, 1 or 2). Returns 0 or the error number and never ends the process: for callers that
+// report failures their own way (the Python package).
 status free_form_read_file(int fd, std::span<float* const> items) noexcept;
 
 // Converts one numeric token (the text of a value, as the scanner delimits it).
