@@ -87,21 +87,26 @@ record_source source_of(const recio::unit_entry& u) noexcept {
   return u.positionable ? record_source::stdin_seekable : record_source::stdin_stream;
 }
 
+// The statement's records and values on a connected unit: 0 or the error it ends with.
+// Whatever follows the last value stays unread (or, for a named file, in the buffer).
+status read_statement(recio::unit_entry& u, record_source source,
+                      std::span<float* const> items) noexcept {
+  detail::text_records records(u, source);
+  detail::list_scanner scanner(records);
+  if (const status e = scanner.begin(); !e.ok()) return e;
+  char* text_area = static_cast<char*>(diag::guarded_malloc(detail::text_area_size));
+  if (!text_area) return {diag::err::no_memory};
+  const status e = scanner.read_items(items, text_area);
+  diag::guarded_free(text_area);
+  return e;
+}
+
 }  // namespace
 
 void free_form_read(int unit_number, std::span<float* const> items) {
   recio::unit_entry& u = recio::begin_statement(unit_number, connect_input_unit);
-  detail::text_records records(u, source_of(u));
-  detail::list_scanner scanner(records);
-  if (const status e = scanner.begin(); !e.ok())
+  if (const status e = read_statement(u, source_of(u), items); !e.ok())
     recio::fail_io_statement(u, e.error, recio::disposition::release);
-  char* text_area = static_cast<char*>(diag::guarded_malloc(detail::text_area_size));
-  if (!text_area) recio::fail_io_statement(u, diag::err::no_memory, recio::disposition::release);
-
-  const status e = scanner.read_items(items, text_area);
-  diag::guarded_free(text_area);
-  if (!e.ok()) recio::fail_io_statement(u, e.error, recio::disposition::release);
-  // Whatever follows the last value stays unread (or, for a named file, in the buffer).
 }
 
 status free_form_read_file(int fd, std::span<float* const> items) noexcept {
@@ -110,16 +115,7 @@ status free_form_read_file(int fd, std::span<float* const> items) noexcept {
   u.fd = fd;
   u.positionable = true;
   status e = recio::connect_private_reader(u, /*formatted=*/true);
-  if (e.ok()) {
-    detail::text_records records(u, record_source::stdin_seekable);
-    detail::list_scanner scanner(records);
-    e = scanner.begin();
-    if (e.ok()) {
-      char* text_area = static_cast<char*>(diag::guarded_malloc(detail::text_area_size));
-      e = text_area ? scanner.read_items(items, text_area) : status{diag::err::no_memory};
-      diag::guarded_free(text_area);
-    }
-  }
+  if (e.ok()) e = read_statement(u, record_source::stdin_seekable, items);
   (void)recio::close_unit(u);
   return e;
 }
